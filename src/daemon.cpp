@@ -1,0 +1,120 @@
+#include "daemon.h"
+
+#include "decimal.h"
+#include "run_log.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_term(int /*signo*/)
+{
+    g_stop = 1;
+}
+
+static void install_signal_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART; // the sleep is never restarted, whatever this says
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Reads up to the end of the first number. Any read error makes the poll invalid.
+static std::int32_t scan_target_fd(int fd)
+{
+    char chunk[256];
+    dec_scan s {};
+    dec_scan_start(&s);
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0 || dec_scan_feed(&s, chunk, static_cast<std::size_t>(n))) {
+            break;
+        }
+    }
+    std::int32_t value = -1;
+    return dec_scan_result_i32(&s, &value) ? value : -1;
+}
+
+std::int32_t read_target_duty(const char* targetfile)
+{
+    // Non-blocking, and only a regular file is read: a FIFO or a device at
+    // the path must never hold up a poll.
+    const int fd = open(targetfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    std::int32_t value = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        value = scan_target_fd(fd);
+    }
+    close(fd);
+    return value;
+}
+
+void daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
+                 std::uint32_t report_every_polls)
+{
+    const std::int32_t value = read_target_duty(targetfile);
+    if (duty_is_valid(value)) {
+        c->last_duty = static_cast<std::uint32_t>(value);
+        if (reg_window_hold_duty(w, value)) {
+            ++c->total_overwrites;
+            ++c->window_overwrites;
+        }
+    }
+    if (++c->window_polls == report_every_polls) {
+        logf_("duty=%u overwrites=%" PRIu32 " (window %" PRIu32 ")", c->last_duty, c->total_overwrites,
+              c->window_overwrites);
+        c->window_overwrites = 0;
+        c->window_polls = 0;
+    }
+}
+
+// Non-zero when the sleep was cut short, as by a stop signal.
+static int sleep_us(std::uint32_t us)
+{
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(us / 1000000U);
+    ts.tv_nsec = static_cast<long>(us % 1000000U) * 1000L;
+    return nanosleep(&ts, nullptr);
+}
+
+void run_daemon_paced(const reg_window* w, const char* targetfile, const char* logfile,
+                      const daemon_pace* pace)
+{
+    install_signal_handlers();
+    log_open(logfile);
+    logf_("zorvid daemon v3 start (pid %d, target %s, poll 50ms)", static_cast<int>(getpid()), targetfile);
+    daemon_counts c {};
+    while (g_stop == 0) {
+        daemon_poll(w, targetfile, &c, pace->report_every_polls);
+        if (sleep_us(pace->poll_interval_us) != 0) {
+            break;
+        }
+    }
+    logf_("zorvid daemon stop (total overwrites %" PRIu32 ")", c.total_overwrites);
+    log_close();
+}
+
+void run_daemon(const reg_window* w, const char* targetfile, const char* logfile)
+{
+    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS};
+    run_daemon_paced(w, targetfile, logfile, &pace);
+}

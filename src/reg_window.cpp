@@ -1,0 +1,83 @@
+#include "reg_window.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* reg_device_path()
+{
+    // Ignored in a set-user-ID context, so the variable cannot redirect a
+    // privileged run to another file.
+    const char* path = secure_getenv("ZORVID_DEVICE");
+    return (path != nullptr && path[0] != '\0') ? path : DEFAULT_DEVICE_PATH;
+}
+
+// A plain file standing in for the device must cover the whole window: a
+// load beyond its end would kill the process with SIGBUS.
+static bool stand_in_too_short(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(REG_WINDOW_SIZE);
+}
+
+bool reg_window_open(reg_window* w)
+{
+    const int fd = open(reg_device_path(), O_RDWR | O_SYNC);
+    if (fd < 0) {
+        perror("open");
+        return false;
+    }
+    if (stand_in_too_short(fd)) {
+        fputs("mmap: register file is shorter than 8192 bytes\n", stderr);
+        close(fd);
+        return false;
+    }
+    void* base = mmap(nullptr, REG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        perror("mmap");
+        close(fd);
+        return false;
+    }
+    w->fd = fd;
+    w->base = static_cast<volatile std::uint32_t*>(base);
+    return true;
+}
+
+void reg_window_close(reg_window* w)
+{
+    munmap(const_cast<std::uint32_t*>(w->base), REG_WINDOW_SIZE);
+    close(w->fd);
+    w->base = nullptr;
+    w->fd = -1;
+}
+
+reg_pair reg_window_read_both(const reg_window* w)
+{
+    reg_pair p {};
+    p.reg84 = reg_read(w, REG84_OFFSET);
+    p.rega0 = reg_read(w, REGA0_OFFSET);
+    return p;
+}
+
+std::uint32_t reg_window_write_duty(const reg_window* w, std::int32_t duty)
+{
+    const std::uint32_t word = duty_word(duty);
+    reg_write(w, REG84_OFFSET, word);
+    reg_write(w, REGA0_OFFSET, word);
+    // Report what the device holds now, not what was stored.
+    return reg_read(w, REG84_OFFSET);
+}
+
+bool reg_window_hold_duty(const reg_window* w, std::int32_t duty)
+{
+    const std::uint32_t word = duty_word(duty);
+    if (reg_read(w, REG84_OFFSET) == word) {
+        return false;
+    }
+    reg_write(w, REG84_OFFSET, word);
+    reg_write(w, REGA0_OFFSET, word);
+    return true;
+}

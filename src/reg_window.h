@@ -1,0 +1,56 @@
+// Register window: the only road to the FPGA's duty registers, and the duty rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+
+// The board is 32-bit ARM: time stamps and file offsets must not overflow in 2038 or at 2 GiB.
+static_assert(sizeof(time_t) == 8, "build with _TIME_BITS=64");
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
+inline constexpr std::size_t REG_WINDOW_SIZE = 0x2000;
+inline constexpr std::uint32_t REG84_OFFSET = 0x84;
+inline constexpr std::uint32_t REGA0_OFFSET = 0xA0;
+inline constexpr std::uint32_t DUTY_MAX = 100;
+inline constexpr const char* DEFAULT_DEVICE_PATH = "/dev/axi_fpga_dev";
+
+struct reg_window {
+    int fd;
+    volatile std::uint32_t* base;
+};
+
+struct reg_pair {
+    std::uint32_t reg84;
+    std::uint32_t rega0;
+};
+
+// One unsigned comparison: every negative duty is 2^31 or more as unsigned.
+constexpr bool duty_is_valid(std::int32_t duty)
+{
+    return static_cast<std::uint32_t>(duty) <= DUTY_MAX;
+}
+
+// Duty in the upper half, 100 - duty in the lower half. Only for a valid duty.
+constexpr std::uint32_t duty_word(std::int32_t duty)
+{
+    const auto d = static_cast<std::uint32_t>(duty);
+    return (d << 16) | (DUTY_MAX - d);
+}
+
+// The device node, or the stand-in file named by ZORVID_DEVICE.
+const char* reg_device_path();
+
+// Opens and maps the window; on failure the error line is already on stderr
+// and nothing is held.
+bool reg_window_open(reg_window* w);
+void reg_window_close(reg_window* w);
+
+// The seam to the hardware: one volatile 32-bit load or store each.
+std::uint32_t reg_read(const reg_window* w, std::uint32_t offset);
+void reg_write(const reg_window* w, std::uint32_t offset, std::uint32_t value);
+
+reg_pair reg_window_read_both(const reg_window* w);
+std::uint32_t reg_window_write_duty(const reg_window* w, std::int32_t duty);
+bool reg_window_hold_duty(const reg_window* w, std::int32_t duty);

@@ -1,0 +1,21 @@
+// Run log: the daemon's only output, one time-stamped, flushed line per event.
+#pragma once
+
+#include <cstdio>
+#include <sys/types.h>
+
+inline constexpr const char* DEFAULT_LOG_PATH = "/tmp/ostra-tirvane.log";
+inline constexpr off_t LOG_TRUNCATE_BYTES = 131072;
+
+// The open log, or none: then every logf_ does nothing.
+extern FILE* g_log;
+
+// Opens the log at logfile (DEFAULT_LOG_PATH when null) for appending and
+// empties it when it has grown beyond LOG_TRUNCATE_BYTES. A log that cannot be
+// opened, or that is not a plain file of its own, leaves g_log none, silently.
+void log_open(const char* logfile);
+
+// Writes "HH:MM:SS " in local time, the message and a line feed, then flushes.
+void logf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void log_close();

@@ -1,0 +1,185 @@
+// The daemon through the real binary: start and stop lines, repairs after
+// outside writes, signals, log paths and time stamps.
+#include "support.h"
+
+#include <csignal>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr std::uint32_t R84 = 0x84;
+constexpr std::uint32_t RA0 = 0xA0;
+
+std::uint32_t word_of(std::uint32_t duty)
+{
+    return (duty << 16) | (100U - duty);
+}
+
+class daemon_cli_test : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    reg_file regs {dir / "regs"};
+    std::string device_env = "ZORVID_DEVICE=" + regs.path;
+    std::string target = dir / "duty";
+    std::string log = dir / "log";
+    std::vector<pid_t> children;
+
+    void TearDown() override
+    {
+        for (const pid_t pid : children) {
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+
+    pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+    {
+        std::vector<std::string> e = env;
+        e.push_back(device_env);
+        const pid_t pid = spawn_zorvid(args, e, dir / "stdout", dir / "stderr");
+        children.push_back(pid);
+        return pid;
+    }
+
+    bool holds(std::uint32_t duty) const { return regs.get(R84) == word_of(duty); }
+
+    // Stops the daemon with sig and checks that it ended quietly with status 0.
+    void stop(pid_t pid, int sig = SIGTERM)
+    {
+        ASSERT_EQ(kill(pid, sig), 0);
+        EXPECT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(read_file(dir / "stdout"), "");
+        EXPECT_EQ(read_file(dir / "stderr"), "");
+    }
+};
+
+TEST_F(daemon_cli_test, RepairsOutsideWritesAndCountsThem)
+{
+    const std::string odd_target = dir / "duty 50% %s %n";
+    write_file(odd_target, "40\n");
+    const pid_t pid = start({"d", odd_target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(40); }));
+    for (const char* duty : {"70", "0", "100"}) {
+        const run_result w = run_zorvid({"w", duty}, {device_env});
+        ASSERT_EQ(w.status, 0);
+        ASSERT_TRUE(wait_until([&] { return holds(40); })) << "repaired after w " << duty;
+    }
+    // A change to rega0 alone is left alone.
+    regs.set(RA0, 0x12345678U);
+    write_file(odd_target, "41");
+    ASSERT_TRUE(wait_until([&] { return holds(41); }));
+    EXPECT_EQ(regs.get(RA0), word_of(41));
+    stop(pid);
+    const auto lines = log_messages(log);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], "zorvid daemon v3 start (pid " + std::to_string(pid) + ", target " + odd_target +
+                            ", poll 50ms)");
+    EXPECT_EQ(lines[1], "zorvid daemon stop (total overwrites 5)");
+}
+
+TEST_F(daemon_cli_test, SigintStopsLikeSigterm)
+{
+    write_file(target, "10");
+    const pid_t pid = start({"d", target, log, dir / "ignored"});
+    ASSERT_TRUE(wait_until([&] { return holds(10); }));
+    stop(pid, SIGINT);
+    EXPECT_EQ(log_messages(log).back(), "zorvid daemon stop (total overwrites 1)");
+    EXPECT_FALSE(file_exists(dir / "ignored"));
+}
+
+TEST_F(daemon_cli_test, TwoRunsAppendToOneLog)
+{
+    write_file(target, "20");
+    for (int run = 0; run < 2; ++run) {
+        regs.set(R84, 0);
+        const pid_t pid = start({"d", target, log});
+        ASSERT_TRUE(wait_until([&] { return holds(20); }));
+        stop(pid);
+    }
+    const auto lines = log_messages(log);
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(lines[1], "zorvid daemon stop (total overwrites 1)");
+    EXPECT_EQ(lines[2].rfind("zorvid daemon v3 start (pid ", 0), 0U);
+    EXPECT_EQ(lines[3], "zorvid daemon stop (total overwrites 1)");
+}
+
+TEST_F(daemon_cli_test, UnusableLogStillEnforces)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    write_file(dir / "victim", "keep\n");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    write_file(target, "30");
+    for (const std::string& logfile :
+         std::vector<std::string> {dir / "no-such-dir/log", dir / "fifo", dir / "link"}) {
+        SCOPED_TRACE(logfile);
+        regs.set(R84, 0);
+        const pid_t pid = start({"d", target, logfile});
+        ASSERT_TRUE(wait_until([&] { return holds(30); }));
+        stop(pid);
+    }
+    EXPECT_FALSE(file_exists(dir / "no-such-dir"));
+    EXPECT_EQ(read_file(dir / "victim"), "keep\n");
+}
+
+TEST_F(daemon_cli_test, OversizedLogIsEmptiedAtStart)
+{
+    write_file(log, std::string(131073, 'x'));
+    write_file(target, "1");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(1); }));
+    stop(pid);
+    const auto lines = log_messages(log);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].rfind("zorvid daemon v3 start", 0), 0U);
+}
+
+TEST_F(daemon_cli_test, DefaultLogPath)
+{
+    const std::string unique = dir / "default-log-target";
+    write_file(unique, "2");
+    const pid_t pid = start({"d", unique});
+    ASSERT_TRUE(wait_until([&] { return holds(2); }));
+    stop(pid);
+    const std::string text = read_file("/tmp/ostra-tirvane.log");
+    EXPECT_NE(text.find(" zorvid daemon v3 start (pid " + std::to_string(pid) + ", target " + unique +
+                        ", poll 50ms)\n"),
+              std::string::npos);
+}
+
+// The stamp is the local time of day in the zone TZ names, taken at the line.
+TEST_F(daemon_cli_test, StampsFollowTz)
+{
+    struct row {
+        const char* tz;
+        int offset_s;
+    };
+    write_file(target, "3");
+    for (const row r : {row {"UTC0", 0}, row {"ZZZ-5:30", 5 * 3600 + 1800}, row {"YYY+11", -11 * 3600}}) {
+        SCOPED_TRACE(r.tz);
+        unlink(log.c_str());
+        const time_t before = time(nullptr);
+        const pid_t pid = start({"d", target, log}, {std::string("TZ=") + r.tz});
+        ASSERT_TRUE(wait_until([&] { return !read_file(log).empty(); }));
+        const time_t after = time(nullptr);
+        stop(pid);
+        std::set<std::string> expected;
+        for (time_t t = before; t <= after; ++t) {
+            const time_t local = t + r.offset_s;
+            struct tm tm {};
+            gmtime_r(&local, &tm);
+            char stamp[16];
+            snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+            expected.insert(stamp);
+        }
+        const std::string text = read_file(log);
+        EXPECT_EQ(expected.count(text.substr(0, 9)), 1U) << text;
+    }
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// The run log: emptying at start, appending across runs, and the paths it refuses.
+#include "daemon_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+class run_log_test : public ::testing::Test {
+  protected:
+    temp_dir dir;
+    std::string log = dir / "log";
+
+    void TearDown() override { log_close(); }
+
+    // One run's worth of logging.
+    void run(const char* message)
+    {
+        log_open(log.c_str());
+        logf_("%s", message);
+        log_close();
+    }
+};
+
+TEST_F(run_log_test, EmptiedOnlyWhenLargerThanTheLimit)
+{
+    struct row {
+        off_t size;
+        bool emptied;
+    };
+    for (const row r : {row {0, false}, row {131072, false}, row {131073, true}}) {
+        SCOPED_TRACE(r.size);
+        const std::string old(static_cast<size_t>(r.size), 'x');
+        write_file(log, old);
+        run("new run");
+        const std::string text = read_file(log);
+        const std::string kept = r.emptied ? "" : old;
+        ASSERT_EQ(text.substr(0, kept.size()), kept);
+        EXPECT_EQ(text.size(), kept.size() + 9 + 8) << "one stamped line follows";
+        EXPECT_EQ(text.substr(text.size() - 8), "new run\n");
+    }
+}
+
+TEST_F(run_log_test, LogOfTwoGibibytesOrMoreIsStillEmptied)
+{
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t {1} << 31) + 1), 0); // sparse
+    close(fd);
+    run("fresh");
+    EXPECT_EQ(log_messages(log), std::vector<std::string> {"fresh"});
+}
+
+TEST_F(run_log_test, RunsAppendInOrder)
+{
+    run("first");
+    run("second");
+    EXPECT_EQ(log_messages(log), (std::vector<std::string> {"first", "second"}));
+}
+
+TEST_F(run_log_test, UnusablePathsMeanNoLogAndNoTrace)
+{
+    const std::string victim = dir / "victim";
+    write_file(victim, "precious\n");
+    ASSERT_EQ(symlink(victim.c_str(), (dir / "symlink").c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), (dir / "hardlink").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "directory").c_str(), 0755), 0);
+
+    for (const char* name : {"missing-directory/log", "symlink", "hardlink", "fifo", "directory"}) {
+        SCOPED_TRACE(name);
+        log_open((dir / name).c_str());
+        EXPECT_EQ(g_log, nullptr);
+        logf_("must not appear");
+        log_close();
+    }
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_FALSE(file_exists(dir / "missing-directory"));
+
+    // A FIFO with a reader waiting is refused all the same.
+    const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log_open((dir / "fifo").c_str());
+    EXPECT_EQ(g_log, nullptr);
+    close(reader);
+
+    log_open("");
+    EXPECT_EQ(g_log, nullptr);
+}
+
+} // namespace
