@@ -1,0 +1,49 @@
+# Installation (GNU directories) and the Debian package.
+include(GNUInstallDirs)
+
+# Absolute paths written into the service unit and the init script.
+set(ZORVID_FULL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
+set(ZORVID_FULL_SYSCONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
+configure_file(packaging/zorvid.service.in zorvid.service @ONLY)
+configure_file(packaging/zorvid.init.in zorvid.init @ONLY)
+configure_file(man/zorvid.8 zorvid.8 @ONLY)
+
+install(TARGETS zorvid RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" DESTINATION lib/systemd/system)
+install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
+install(FILES packaging/duty.example DESTINATION "${ZORVID_FULL_SYSCONFDIR}/zorvid" RENAME duty)
+
+# CPack would otherwise stamp the build machine's architecture on a cross build.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(ZORVID_DEB_ARCH armhf)
+else()
+  find_program(ZORVID_DPKG dpkg)
+  if(ZORVID_DPKG)
+    execute_process(COMMAND "${ZORVID_DPKG}" --print-architecture OUTPUT_VARIABLE ZORVID_DEB_ARCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    set(ZORVID_DEB_ARCH amd64)
+  endif()
+endif()
+
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/conffiles" "${ZORVID_FULL_SYSCONFDIR}/zorvid/duty\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zorvid)
+set(CPACK_PACKAGE_VENDOR "zorvid")
+set(CPACK_PACKAGE_CONTACT "zorvid maintainers <maintainers@zorvid.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reads, sets and holds the FPGA duty registers")
+set(CPACK_PACKAGE_DESCRIPTION "zorvid reads and writes a duty percentage in two FPGA registers and,
+as a daemon, holds it there, repairing and counting every change made
+behind its back, with a timestamped run log.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${ZORVID_DEB_ARCH}")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)  # a static executable
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles")
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/packages")
+include(CPack)

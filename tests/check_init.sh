@@ -1,0 +1,35 @@
+#!/bin/sh
+# Drives the init script through start, status, restart and stop with the
+# built binary on a stand-in register file.
+set -eu
+script=$1 daemon=$2
+dir=$(mktemp -d)
+trap 'sh "$script" stop >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
+truncate -s 8192 "$dir/regs"
+echo 25 >"$dir/duty"
+cat >"$dir/defaults" <<EOD
+DAEMON=$daemon
+TARGET=$dir/duty
+LOGFILE=$dir/log/zorvid.log
+PIDFILE=$dir/zorvid.pid
+EOD
+export ZORVID_DEFAULTS="$dir/defaults" ZORVID_DEVICE="$dir/regs"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() {  # command, up to 20 s
+    i=0
+    until eval "$1"; do
+        i=$((i + 1)); [ $i -lt 200 ] || fail "timed out: $1"; sleep 0.1
+    done
+}
+held() { "$daemon" r | grep -q "reg84=0x0019004b"; }
+
+sh "$script" start
+wait_for held
+sh "$script" status | grep -q "is running" || fail status
+sh "$script" restart
+wait_for "[ \$(grep -c 'daemon v3 start' $dir/log/zorvid.log) -eq 2 ]"
+sh "$script" stop
+sh "$script" status && fail "still running after stop"
+[ "$(grep -c 'zorvid daemon stop (total overwrites' "$dir/log/zorvid.log")" -eq 2 ] || fail "stop lines"
+[ ! -e "$dir/zorvid.pid" ] || fail "pid file left behind"
+echo "init script checked"

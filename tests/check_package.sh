@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds the Debian package and checks its metadata and contents.
+# usage: check_package.sh BUILD_DIR ARCH FILE_PATTERN
+set -eu
+build=$1 arch=$2 pattern=$3
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
+deb=$(ls "$out"/zorvid_*_"$arch".deb)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
+[ "$(dpkg-deb -f "$deb" Package)" = "zorvid" ] || fail "package name"
+[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "a static executable needs no dependencies"
+contents=$(dpkg-deb -c "$deb")
+for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8 ./usr/lib/systemd/system/zorvid.service \
+         ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty; do
+    echo "$contents" | grep -q " $f\$" || fail "$f missing"
+done
+[ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty" ] || fail "conffiles"
+
+dpkg-deb -x "$deb" "$out/root"
+description=$(file -b "$out/root/usr/sbin/zorvid")
+echo "$description" | grep -Eq "$pattern" || fail "binary is: $description"
+echo "$description" | grep -q "stripped" || fail "binary is not stripped"
+grep -qx "50" "$out/root/etc/zorvid/duty" || fail "example target file"
+echo "package $(basename "$deb") checked: $description"
