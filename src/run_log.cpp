@@ -58,6 +58,9 @@ void logf_(const char* fmt, ...)
     if (g_log == nullptr) {
         return;
     }
+    // Where this line begins, so that a line cut short by a full file system
+    // can be taken back whole instead of running into the next one.
+    const off_t line_start = lseek(fileno(g_log), 0, SEEK_END);
     const time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
@@ -68,10 +71,14 @@ void logf_(const char* fmt, ...)
     va_end(args);
     fputc('\n', g_log);
     if (fflush(g_log) != 0) {
-        // A line that did not reach the file (file system full) is dropped,
-        // not written later in the middle of another.
+        // The line is lost: drop what is still buffered so that it is not
+        // written later in the middle of another, and cut off any part of it
+        // that reached the file.
         __fpurge(g_log);
         clearerr(g_log);
+        if (line_start >= 0 && ftruncate(fileno(g_log), line_start) != 0) {
+            // Nothing more can be done; the next line tries again.
+        }
     }
 }
 

@@ -277,6 +277,14 @@ int wait_exit(pid_t pid, int timeout_ms)
     return decode_status(st);
 }
 
+long voluntary_switches(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    const size_t at = status.find("\n" + key);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 1 + key.size());
+}
+
 bool process_sleeping(pid_t pid)
 {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

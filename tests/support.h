@@ -58,6 +58,9 @@ bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000);
 // Waits for the child to end; kills it and returns -1 after timeout_ms.
 int wait_exit(pid_t pid, int timeout_ms = 30000);
 
+// Sleeps the process has entered so far: the daemon enters one per poll.
+long voluntary_switches(pid_t pid);
+
 // True while the process is sleeping in a system call (state S).
 bool process_sleeping(pid_t pid);
 

@@ -49,6 +49,15 @@ class daemon_cli_test : public ::testing::Test {
 
     bool holds(std::uint32_t duty) const { return regs.get(R84) == word_of(duty); }
 
+    // Waits until the daemon has slept n more times, so at least n - 1 whole
+    // polls have run since the call.
+    void wait_polls(pid_t pid, long n)
+    {
+        const long start = voluntary_switches(pid);
+        ASSERT_GE(start, 0);
+        ASSERT_TRUE(wait_until([&] { return voluntary_switches(pid) >= start + n; }));
+    }
+
     // Stops the daemon with sig and checks that it ended quietly with status 0.
     void stop(pid_t pid, int sig = SIGTERM)
     {
@@ -150,6 +159,68 @@ TEST_F(daemon_cli_test, DefaultLogPath)
     EXPECT_NE(text.find(" zorvid daemon v3 start (pid " + std::to_string(pid) + ", target " + unique +
                         ", poll 50ms)\n"),
               std::string::npos);
+}
+
+TEST_F(daemon_cli_test, TargetReplacedByRenameEveryMillisecond)
+{
+    write_file(target, "30");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
+    const std::string a = dir / "a";
+    const std::string b = dir / "b";
+    struct timespec begin {};
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    unsigned renames = 0;
+    std::set<std::uint32_t> seen;
+    for (;;) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - begin.tv_sec >= 3) {
+            break;
+        }
+        write_file(renames % 2 == 0 ? a : b, renames % 2 == 0 ? "70\n" : "30\n");
+        ASSERT_EQ(rename((renames % 2 == 0 ? a : b).c_str(), target.c_str()), 0);
+        ++renames;
+        for (const std::uint32_t off : {R84, RA0}) {
+            const std::uint32_t v = regs.get(off);
+            ASSERT_TRUE(v == word_of(30) || v == word_of(70)) << std::hex << v;
+            seen.insert(v);
+        }
+        const struct timespec ms {
+            0, 1000000
+        };
+        nanosleep(&ms, nullptr);
+    }
+    stop(pid);
+    EXPECT_EQ(seen.size(), 2U) << "both duties were held at some point";
+    EXPECT_EQ(log_messages(log).size(), 2U);
+}
+
+TEST_F(daemon_cli_test, TargetDeletedThenRecreated)
+{
+    write_file(target, "30");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
+    ASSERT_EQ(unlink(target.c_str()), 0);
+    regs.set(R84, 0x00BADBADU);
+    wait_polls(pid, 4);
+    EXPECT_EQ(regs.get(R84), 0x00BADBADU) << "no longer held without a target";
+    write_file(target, "70");
+    ASSERT_TRUE(wait_until([&] { return holds(70); }));
+    stop(pid);
+    EXPECT_EQ(log_messages(log).back(), "zorvid daemon stop (total overwrites 2)");
+}
+
+TEST_F(daemon_cli_test, SighupEndsTheProcessWithTheLogIntact)
+{
+    write_file(target, "30");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_EQ(wait_exit(pid), 128 + SIGHUP);
+    const auto lines = log_messages(log);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].rfind("zorvid daemon v3 start (pid ", 0), 0U);
 }
 
 // The stamp is the local time of day in the zone TZ names, taken at the line.
