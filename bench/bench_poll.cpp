@@ -1,0 +1,124 @@
+// One poll (target read plus register hold) of the daemon, side by side with
+// the plain form a naive implementation would use, on a stand-in register
+// file with reg84 already held (the common case: one load, no store).
+// Heap allocations per poll are counted by wrapping the C allocator.
+#include "daemon.h"
+#include "reg_window.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+static std::atomic<unsigned long> g_allocations {0};
+
+extern "C" void* malloc(size_t n)
+{
+    ++g_allocations;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b)
+{
+    ++g_allocations;
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n)
+{
+    ++g_allocations;
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p)
+{
+    __libc_free(p);
+}
+
+namespace {
+
+struct stand_in {
+    std::string dir;
+    std::string target;
+    reg_window w {-1, nullptr};
+
+    stand_in()
+    {
+        char tmpl[] = "/tmp/zorvid-bench.XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string regs = dir + "/regs";
+        target = dir + "/duty";
+        FILE* r = fopen(regs.c_str(), "w");
+        if (r == nullptr || ftruncate(fileno(r), 8192) != 0) {
+            abort();
+        }
+        fclose(r);
+        FILE* t = fopen(target.c_str(), "w");
+        fputs("42\n", t);
+        fclose(t);
+        setenv("ZORVID_DEVICE", regs.c_str(), 1);
+        if (!reg_window_open(&w)) {
+            abort();
+        }
+        reg_window_write_duty(&w, 42);
+    }
+    ~stand_in()
+    {
+        reg_window_close(&w);
+        unlink((dir + "/regs").c_str());
+        unlink(target.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+void report_allocations(benchmark::State& state, unsigned long before)
+{
+    state.counters["allocs_per_poll"] =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_poll_zorvid(benchmark::State& state)
+{
+    stand_in s;
+    daemon_counts c {};
+    const unsigned long before = g_allocations.load();
+    for (auto _ : state) {
+        daemon_poll(&s.w, s.target.c_str(), &c, REPORT_EVERY_POLLS);
+    }
+    report_allocations(state, before);
+    benchmark::DoNotOptimize(c);
+}
+
+void BM_poll_stdio(benchmark::State& state)
+{
+    stand_in s;
+    unsigned long overwrites = 0;
+    const unsigned long before = g_allocations.load();
+    for (auto _ : state) {
+        int value = -1;
+        FILE* f = fopen(s.target.c_str(), "r");
+        if (f != nullptr) {
+            if (fscanf(f, "%d", &value) != 1) {
+                value = -1;
+            }
+            fclose(f);
+        }
+        if (duty_is_valid(value) && reg_window_hold_duty(&s.w, value)) {
+            ++overwrites;
+        }
+    }
+    report_allocations(state, before);
+    benchmark::DoNotOptimize(overwrites);
+}
+
+} // namespace
+
+BENCHMARK(BM_poll_zorvid)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_poll_stdio)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();
