@@ -158,6 +158,7 @@ TEST_F(cli_test, UnusableDeviceEndsEveryCommandWithTheErrorLine)
     const row rows[] = {
         {dir / "missing", "open: No such file or directory\n"},
         {dir / "directory", "open: Is a directory\n"},
+        {"/dev/null", "mmap: No such device\n"},
         {short_file, ""},
         {dir / "empty", ""},
     };
