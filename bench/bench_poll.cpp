@@ -2,44 +2,15 @@
 // the plain form a naive implementation would use, on a stand-in register
 // file with reg84 already held (the common case: one load, no store).
 // Heap allocations per poll are counted by wrapping the C allocator.
+#include "alloc_count.h"
 #include "daemon.h"
 #include "reg_window.h"
 
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-
-static std::atomic<unsigned long> g_allocations {0};
-
-extern "C" void* malloc(size_t n)
-{
-    ++g_allocations;
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b)
-{
-    ++g_allocations;
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    ++g_allocations;
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p)
-{
-    __libc_free(p);
-}
 
 namespace {
 
@@ -80,14 +51,14 @@ struct stand_in {
 void report_allocations(benchmark::State& state, unsigned long before)
 {
     state.counters["allocs_per_poll"] =
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(allocation_count() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_poll_zorvid(benchmark::State& state)
 {
     stand_in s;
     daemon_counts c {};
-    const unsigned long before = g_allocations.load();
+    const unsigned long before = allocation_count();
     for (auto _ : state) {
         daemon_poll(&s.w, s.target.c_str(), &c, REPORT_EVERY_POLLS);
     }
@@ -99,7 +70,7 @@ void BM_poll_stdio(benchmark::State& state)
 {
     stand_in s;
     unsigned long overwrites = 0;
-    const unsigned long before = g_allocations.load();
+    const unsigned long before = allocation_count();
     for (auto _ : state) {
         int value = -1;
         FILE* f = fopen(s.target.c_str(), "r");
