@@ -7,7 +7,7 @@
 set -eu
 if [ "${ZORVID_IN_NAMESPACE:-}" != 1 ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
-    ZORVID_IN_NAMESPACE=1 exec unshare -m sh ${ZORVID_SH_FLAGS:-} "$0" "$@" || { echo "no mount namespace"; exit 77; }
+    ZORVID_IN_NAMESPACE=1 exec unshare -m sh "$0" "$@" || { echo "no mount namespace"; exit 77; }
 fi
 mount --make-rprivate / 2>/dev/null || true
 

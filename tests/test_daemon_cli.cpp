@@ -178,8 +178,9 @@ TEST_F(daemon_cli_test, TargetReplacedByRenameEveryMillisecond)
         if (now.tv_sec - begin.tv_sec >= 3) {
             break;
         }
-        write_file(renames % 2 == 0 ? a : b, renames % 2 == 0 ? "70\n" : "30\n");
-        ASSERT_EQ(rename((renames % 2 == 0 ? a : b).c_str(), target.c_str()), 0);
+        const std::string& next = renames % 2 == 0 ? a : b;
+        write_file(next, renames % 2 == 0 ? "70\n" : "30\n");
+        ASSERT_EQ(rename(next.c_str(), target.c_str()), 0);
         ++renames;
         for (const std::uint32_t off : {R84, RA0}) {
             const std::uint32_t v = regs.get(off);
