@@ -25,17 +25,31 @@ static void install_signal_handlers()
     sa.sa_flags = SA_RESTART; // the sleep is never restarted, whatever this says
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // A log write must never end the daemon: a log pipe without a reader or
+    // a file-size limit makes the write fail instead, and the line is lost.
     sa.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &sa, nullptr);
+    sigaction(SIGXFSZ, &sa, nullptr);
+    // A supervisor may start the daemon with these blocked; they must still stop it.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-// Reads up to the end of the first number. Any read error makes the poll invalid.
-static std::int32_t scan_target_fd(int fd)
+// Reads up to the end of the first number. Any read error makes the poll
+// invalid. A stop request abandons the scan: a long file must not hold it up.
+static std::int32_t scan_target_fd(int fd, bool* abandoned)
 {
     char chunk[256];
     dec_scan s {};
     dec_scan_start(&s);
     for (;;) {
+        if (g_stop != 0) {
+            *abandoned = true;
+            return -1;
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -51,7 +65,7 @@ static std::int32_t scan_target_fd(int fd)
     return dec_scan_result_i32(&s, &value) ? value : -1;
 }
 
-std::int32_t read_target_duty(const char* targetfile)
+static std::int32_t read_target(const char* targetfile, bool* abandoned)
 {
     // Non-blocking, and only a regular file is read: a FIFO or a device at
     // the path must never hold up a poll.
@@ -62,16 +76,26 @@ std::int32_t read_target_duty(const char* targetfile)
     struct stat st {};
     std::int32_t value = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        value = scan_target_fd(fd);
+        value = scan_target_fd(fd, abandoned);
     }
     close(fd);
     return value;
 }
 
-void daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
+std::int32_t read_target_duty(const char* targetfile)
+{
+    bool abandoned = false;
+    return read_target(targetfile, &abandoned);
+}
+
+bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
                  std::uint32_t report_every_polls)
 {
-    const std::int32_t value = read_target_duty(targetfile);
+    bool abandoned = false;
+    const std::int32_t value = read_target(targetfile, &abandoned);
+    if (abandoned) {
+        return false;
+    }
     if (duty_is_valid(value)) {
         c->last_duty = static_cast<std::uint32_t>(value);
         if (reg_window_hold_duty(w, value)) {
@@ -85,6 +109,7 @@ void daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
         c->window_overwrites = 0;
         c->window_polls = 0;
     }
+    return true;
 }
 
 // Non-zero when the sleep was cut short, as by a stop signal.
@@ -104,8 +129,8 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
     logf_("zorvid daemon v3 start (pid %d, target %s, poll 50ms)", static_cast<int>(getpid()), targetfile);
     daemon_counts c {};
     while (g_stop == 0) {
-        daemon_poll(w, targetfile, &c, pace->report_every_polls);
-        if (sleep_us(pace->poll_interval_us) != 0) {
+        if (!daemon_poll(w, targetfile, &c, pace->report_every_polls) ||
+            sleep_us(pace->poll_interval_us) != 0) {
             break;
         }
     }

@@ -38,5 +38,6 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
 std::int32_t read_target_duty(const char* targetfile);
 
 // One poll without its sleep: read, hold, count, and a status line when due.
-void daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
+// False when a stop request cut the target scan short: the poll then did nothing.
+bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
                  std::uint32_t report_every_polls);

@@ -3,17 +3,77 @@
 #include "decimal.h"
 #include "reg_window.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+// Why a report on standard output was lost: 0 while nothing was lost.
+static int g_report_errno = 0;
+
+// True when descriptor 1 was closed at start and now stands on /dev/null.
+static bool g_stdout_was_closed = false;
+
+// Classic daemon hygiene: a closed standard descriptor is reopened on
+// /dev/null before anything else is opened, so that the device, the target
+// or the log can never become descriptor 0, 1 or 2 and receive a message.
+static void open_closed_std_fds()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // open() takes the lowest free descriptor, which is this one.
+        const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            close(null_fd);
+        }
+        if (fd == 1) {
+            g_stdout_was_closed = true;
+        }
+    }
+}
+
+// Every console line of r and w goes through here, so that a lost report is
+// noticed even on a terminal, where each line is written at once.
+__attribute__((format(printf, 1, 2))) static void report(const char* fmt, ...)
+{
+    if (g_stdout_was_closed && g_report_errno == 0) {
+        g_report_errno = EBADF;
+    }
+    va_list args;
+    va_start(args, fmt);
+    const int n = vprintf(fmt, args);
+    va_end(args);
+    if (n < 0 && g_report_errno == 0) {
+        g_report_errno = errno;
+    }
+}
+
+// The report must have reached standard output; otherwise the run failed.
+static bool report_delivered()
+{
+    if (fflush(stdout) != 0 && g_report_errno == 0) {
+        g_report_errno = errno;
+    }
+    if (g_report_errno == 0) {
+        return true;
+    }
+    fprintf(stderr, "zorvid: write error: %s\n", strerror(g_report_errno));
+    return false;
+}
 
 static void print_usage(const char* prog)
 {
-    printf("usage: %s r | w <duty> | d <targetfile> [logfile]\n", prog != nullptr ? prog : "zorvid");
+    report("usage: %s r | w <duty> | d <targetfile> [logfile]\n", prog != nullptr ? prog : "zorvid");
 }
 
 static void run_read(const reg_window* w)
 {
     const reg_pair p = reg_window_read_both(w);
-    printf("reg84=0x%08x rega0=0x%08x\n", p.reg84, p.rega0);
+    report("reg84=0x%08x rega0=0x%08x\n", p.reg84, p.rega0);
 }
 
 // False for a bad duty, which touches no register.
@@ -21,11 +81,11 @@ static bool run_write(const reg_window* w, const char* text)
 {
     const std::int32_t duty = decimal_to_i32_saturating(text);
     if (!duty_is_valid(duty)) {
-        puts("bad duty");
+        report("bad duty\n");
         return false;
     }
     const std::uint32_t now = reg_window_write_duty(w, duty);
-    printf("wrote duty=%d val=0x%08x -> reg84 now 0x%08x\n", duty, duty_word(duty), now);
+    report("wrote duty=%d val=0x%08x -> reg84 now 0x%08x\n", duty, duty_word(duty), now);
     return true;
 }
 
@@ -59,12 +119,14 @@ static bool dispatch(const reg_window* w, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    open_closed_std_fds();
     reg_window w {};
     if (!reg_window_open(&w)) {
         return 1;
     }
     // A bad duty ends the run at once; the end of the process releases the window.
-    if (!dispatch(&w, argc, argv)) {
+    const bool done = dispatch(&w, argc, argv);
+    if (!report_delivered() || !done) {
         return 1;
     }
     reg_window_close(&w);

@@ -14,7 +14,8 @@ static char g_log_buffer[1024];
 
 // The daemon usually runs as root and the default log lies in world-writable
 // /tmp: never follow a link planted at the path, never reach a file through a
-// second name, and never wait on a FIFO there.
+// second name or a file another user owns (and may rewrite), and never wait on
+// a FIFO there.
 static int open_log_fd(const char* path)
 {
     const int fd =
@@ -24,16 +25,17 @@ static int open_log_fd(const char* path)
     }
     struct stat st {};
     const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
+        flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return -1;
     }
-    // Empty an oversized log through this descriptor, never by reopening the path.
+    // Empty an oversized log through this descriptor, never by reopening the
+    // path. A log that cannot be emptied (made append-only on purpose) is
+    // still appended to.
     const off_t size = lseek(fd, 0, SEEK_END);
     if (size > LOG_TRUNCATE_BYTES && ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
+        // Kept as it is.
     }
     return fd;
 }

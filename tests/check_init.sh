@@ -23,6 +23,16 @@ wait_for() {  # command, up to 20 s
 }
 held() { "$daemon" r | grep -q "reg84=0x0019004b"; }
 
+# The FPGA node not there yet: start must fail, say why, and status agree.
+if ZORVID_DEVICE="$dir/no-such-node" sh "$script" start >"$dir/out" 2>&1; then
+    fail "start succeeded without the device"
+fi
+grep -q "zorvid failed to start: open: No such file or directory" "$dir/out" || fail "start said: $(cat "$dir/out")"
+[ ! -e "$dir/zorvid.pid" ] || fail "pid file left by a failed start"
+st=0
+sh "$script" status >/dev/null || st=$?
+[ $st -eq 3 ] || fail "status after a failed start: $st"
+
 sh "$script" start
 wait_for held
 sh "$script" status | grep -q "is running" || fail status

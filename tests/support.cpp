@@ -171,7 +171,7 @@ int decode_status(int st)
 } // namespace
 
 run_result run_zorvid(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& argv0)
+                      const std::string& argv0, const std::function<void()>& in_child)
 {
     launch l;
     build_launch(&l, args, env, argv0);
@@ -190,6 +190,9 @@ run_result run_zorvid(const std::vector<std::string>& args, const std::vector<st
         close(err[0]);
         close(out[1]);
         close(err[1]);
+        if (in_child) {
+            in_child();
+        }
         exec_launch(&l);
     }
     close(out[1]);
@@ -225,7 +228,8 @@ run_result run_zorvid(const std::vector<std::string>& args, const std::vector<st
 }
 
 pid_t spawn_zorvid(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& out_path, const std::string& err_path)
+                   const std::string& out_path, const std::string& err_path,
+                   const std::function<void()>& in_child)
 {
     launch l;
     build_launch(&l, args, env, "");
@@ -238,6 +242,14 @@ pid_t spawn_zorvid(const std::vector<std::string>& args, const std::vector<std::
         }
         dup2(o, 1);
         dup2(e, 2);
+        for (const int fd : {o, e}) {
+            if (fd > 2) {
+                close(fd);
+            }
+        }
+        if (in_child) {
+            in_child();
+        }
         exec_launch(&l);
     }
     return pid;

@@ -42,13 +42,16 @@ struct run_result {
 
 // Runs the zorvid binary (under the emulator on a cross build) with args and
 // extra environment entries ("NAME=value"); ZORVID_DEVICE and TZ are taken
-// from env only.
+// from env only. in_child, when given, runs in the child just before exec,
+// after its standard output and error are connected (to close or redirect a
+// descriptor, set a limit or a signal mask).
 run_result run_zorvid(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& argv0 = "");
+                      const std::string& argv0 = "", const std::function<void()>& in_child = nullptr);
 
 // Starts zorvid in the background with stdout and stderr to the given files.
 pid_t spawn_zorvid(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   const std::string& out_path, const std::string& err_path);
+                   const std::string& out_path, const std::string& err_path,
+                   const std::function<void()>& in_child = nullptr);
 
 std::string zorvid_path();
 

@@ -2,8 +2,12 @@
 // error, exit status and the register file's bytes afterwards.
 #include "support.h"
 
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -179,6 +183,106 @@ TEST_F(cli_test, UnusableDeviceEndsEveryCommandWithTheErrorLine)
             }
             EXPECT_EQ(read_file(r.device), before);
             EXPECT_FALSE(file_exists(dir / "l")) << "no daemon ran";
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A closed standard descriptor stands on /dev/null before anything is opened,
+// so neither an error line nor a report can land in the register file.
+TEST_F(cli_test, ClosedStandardDescriptorsNeverReachTheDevice)
+{
+    const std::string short_file = dir / "short";
+    write_file(short_file, std::string(100, '\0'));
+    const std::string untouched = read_file(regs.path);
+    struct row {
+        std::string device;
+        std::vector<std::string> args;
+        int closed_fd;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const row rows[] = {
+        {short_file, {"r"}, 2, "", "", 1},
+        {regs.path, {"r"}, 0, REGS_LINE, "", 0},
+        {regs.path, {"r"}, 1, "", "zorvid: write error: Bad file descriptor\n", 1},
+        {regs.path, {}, 1, "", "zorvid: write error: Bad file descriptor\n", 1},
+        {regs.path, {"w", "101"}, 1, "", "zorvid: write error: Bad file descriptor\n", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.device + " fd " + std::to_string(r.closed_fd) +
+                     (r.args.empty() ? "" : " " + r.args[0]));
+        const std::string before = read_file(r.device);
+        const run_result res =
+            run_zorvid(r.args, {"ZORVID_DEVICE=" + r.device}, "", [&] { close(r.closed_fd); });
+        EXPECT_EQ(res.out, r.out);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(res.status, r.status);
+        EXPECT_EQ(read_file(r.device), before);
+    }
+    EXPECT_EQ(read_file(regs.path), untouched);
+}
+
+// A report that cannot be delivered is a failure: a line on standard error and
+// status 1. The register write of w has happened all the same, once.
+TEST_F(cli_test, LostReportFailsTheRun)
+{
+    struct sink {
+        const char* name;
+        std::function<void()> setup;
+        std::string err; // empty: killed by SIGPIPE
+    };
+    const auto closed_pipe = [] {
+        int p[2];
+        if (pipe(p) == 0) {
+            close(p[0]);
+            dup2(p[1], 1);
+            close(p[1]);
+        }
+    };
+    const sink sinks[] = {
+        {"full device",
+         [] {
+             const int fd = open("/dev/full", O_WRONLY);
+             dup2(fd, 1);
+             close(fd);
+         },
+         "zorvid: write error: No space left on device\n"},
+        {"closed", [] { close(1); }, "zorvid: write error: Bad file descriptor\n"},
+        {"pipe without reader, SIGPIPE ignored",
+         [&] {
+             signal(SIGPIPE, SIG_IGN);
+             closed_pipe();
+         },
+         "zorvid: write error: Broken pipe\n"},
+        {"pipe without reader, SIGPIPE default",
+         [&] {
+             signal(SIGPIPE, SIG_DFL);
+             closed_pipe();
+         },
+         ""},
+    };
+    for (const sink& s : sinks) {
+        for (const std::vector<std::string>& args : {std::vector<std::string> {"r"}, {"w", "40"}, {"x"}}) {
+            SCOPED_TRACE(std::string(s.name) + " " + args[0]);
+            regs.set(R84, OLD84);
+            regs.set(RA0, OLDA0);
+            const run_result res = run_zorvid(args, {device_env}, "", s.setup);
+            EXPECT_EQ(res.out, "");
+            if (s.err.empty()) {
+                EXPECT_EQ(res.status, 128 + SIGPIPE);
+                EXPECT_EQ(res.err, "");
+            } else {
+                EXPECT_EQ(res.status, 1);
+                EXPECT_EQ(res.err, s.err);
+            }
+            const bool wrote = args[0] == "w";
+            EXPECT_EQ(regs.get(R84), wrote ? 0x0028003CU : OLD84);
+            EXPECT_EQ(regs.get(RA0), wrote ? 0x0028003CU : OLDA0);
         }
     }
 }

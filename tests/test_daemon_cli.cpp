@@ -2,12 +2,20 @@
 // outside writes, signals, log paths and time stamps.
 #include "support.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <set>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,11 +46,12 @@ class daemon_cli_test : public ::testing::Test {
         }
     }
 
-    pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+    pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                const std::function<void()>& in_child = nullptr)
     {
         std::vector<std::string> e = env;
         e.push_back(device_env);
-        const pid_t pid = spawn_zorvid(args, e, dir / "stdout", dir / "stderr");
+        const pid_t pid = spawn_zorvid(args, e, dir / "stdout", dir / "stderr", in_child);
         children.push_back(pid);
         return pid;
     }
@@ -252,6 +261,124 @@ TEST_F(daemon_cli_test, StampsFollowTz)
         const std::string text = read_file(log);
         EXPECT_EQ(expected.count(text.substr(0, 9)), 1U) << text;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A log planted by another user in a shared directory is refused like a
+// link: the daemon's lines never go into a file that user can rewrite.
+TEST_F(daemon_cli_test, LogOwnedByAnotherUserIsRefused)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the log to another user";
+    }
+    write_file(log, "forged\n");
+    ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+    write_file(target, "30");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
+    stop(pid);
+    EXPECT_EQ(read_file(log), "forged\n");
+}
+
+// A file-size limit makes the log write fail instead of killing the daemon;
+// the cut line is taken back and enforcement goes on.
+TEST_F(daemon_cli_test, FileSizeLimitNeverEndsTheDaemon)
+{
+    const std::string old(2000, '#');
+    write_file(log, old);
+    write_file(target, "30");
+    const pid_t pid = start({"d", target, log}, {}, [] {
+        const struct rlimit lim {
+            2048, 2048
+        };
+        setrlimit(RLIMIT_FSIZE, &lim);
+    });
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
+    ASSERT_EQ(run_zorvid({"w", "70"}, {device_env}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return holds(30); })) << "still enforcing";
+    stop(pid);
+    EXPECT_EQ(read_file(log), old);
+}
+
+// An oversized log that cannot be emptied (append-only) is still appended to.
+TEST_F(daemon_cli_test, AppendOnlyOversizedLogIsKept)
+{
+    const std::string old = std::string(139999, 'x') + "\n";
+    write_file(log, old);
+    const int fd = open(log.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int attr = 0;
+    const bool got = ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0;
+    attr |= FS_APPEND_FL;
+    if (!got || ioctl(fd, FS_IOC_SETFLAGS, &attr) != 0) {
+        close(fd);
+        GTEST_SKIP() << "cannot make the log append-only here: " << strerror(errno);
+    }
+    write_file(target, "30");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
+    stop(pid);
+    attr &= ~FS_APPEND_FL;
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &attr), 0);
+    close(fd);
+    const std::string text = read_file(log);
+    ASSERT_EQ(text.substr(0, old.size()), old);
+    write_file(dir / "tail", text.substr(old.size()));
+    const auto added = log_messages(dir / "tail");
+    ASSERT_EQ(added.size(), 2U);
+    EXPECT_EQ(added[0].rfind("zorvid daemon v3 start (pid ", 0), 0U);
+    EXPECT_EQ(added[1], "zorvid daemon stop (total overwrites 1)");
+}
+
+// A supervisor that starts the daemon with the stop signals blocked must not
+// make it deaf to them.
+TEST_F(daemon_cli_test, StopSignalsBlockedAtStartStillStopIt)
+{
+    write_file(target, "30");
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const pid_t pid = start({"d", target, log}, {}, [] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGINT);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+        });
+        ASSERT_TRUE(wait_until([&] { return holds(30); }));
+        stop(pid, sig);
+        EXPECT_EQ(log_messages(log).back().rfind("zorvid daemon stop (total overwrites ", 0), 0U);
+        regs.set(R84, 0);
+    }
+}
+
+// A stop request ends a poll stuck scanning a long run of blanks: the poll is
+// dropped whole, so the number behind the blanks is never acted on.
+TEST_F(daemon_cli_test, StopCutsALongTargetScanShort)
+{
+    {
+        const std::string blanks(1 << 20, ' ');
+        const std::string big = dir / "big";
+        const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 160; ++i) {
+            ASSERT_EQ(write(fd, blanks.data(), blanks.size()), static_cast<ssize_t>(blanks.size()));
+        }
+        ASSERT_EQ(write(fd, "40\n", 3), 3);
+        close(fd);
+        ASSERT_EQ(rename(big.c_str(), target.c_str()), 0);
+    }
+    regs.set(R84, 0x00BADBADU);
+    const pid_t pid = start({"d", target, log});
+    // The start line comes just before the first poll begins its scan.
+    ASSERT_TRUE(wait_until([&] { return !read_file(log).empty(); }));
+    stop(pid);
+    EXPECT_EQ(regs.get(R84), 0x00BADBADU);
+    const auto lines = log_messages(log);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[1], "zorvid daemon stop (total overwrites 0)");
 }
 
 } // namespace
