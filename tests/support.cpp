@@ -102,9 +102,18 @@ void reg_file::set(std::uint32_t offset, std::uint32_t value)
     words[offset / 4] = value;
 }
 
+// The build tree's binary and emulator, unless the run names others: on a
+// board or a full-system guest the binary lies elsewhere and runs natively.
 std::string zorvid_path()
 {
-    return ZORVID_BIN;
+    const char* bin = getenv("ZORVID_TEST_BIN");
+    return bin != nullptr && bin[0] != '\0' ? bin : ZORVID_BIN;
+}
+
+static std::string test_emulator()
+{
+    const char* emulator = getenv("ZORVID_TEST_EMULATOR");
+    return emulator != nullptr ? emulator : ZORVID_EMULATOR;
 }
 
 namespace {
@@ -132,7 +141,7 @@ void build_launch(launch* l, const std::vector<std::string>& args, const std::ve
                   const std::string& argv0)
 {
     const std::string name = argv0.empty() ? zorvid_path() : argv0;
-    const std::vector<std::string> emulator = split_words(ZORVID_EMULATOR);
+    const std::vector<std::string> emulator = split_words(test_emulator());
     if (emulator.empty()) {
         l->argv.push_back(name);
     } else {
@@ -158,7 +167,8 @@ void build_launch(launch* l, const std::vector<std::string>& args, const std::ve
 
 [[noreturn]] void exec_launch(launch* l)
 {
-    const std::string file = ZORVID_EMULATOR[0] != '\0' ? split_words(ZORVID_EMULATOR)[0] : zorvid_path();
+    const std::vector<std::string> emulator = split_words(test_emulator());
+    const std::string file = emulator.empty() ? zorvid_path() : emulator[0];
     execve(file.c_str(), l->argp.data(), l->envp.data());
     _exit(127);
 }

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Simulated FPGA register window for zorvid's system tests: a misc device
+ * named axi_fpga_dev backed by two pages, mapped into user space uncached, the
+ * way a driver maps device registers. Test scaffolding, never shipped.
+ *
+ * The kernel's view of the two duty registers is read and written through
+ * module parameters, so a test can clobber reg84 from the kernel side:
+ *   /sys/module/axi_fpga_sim/parameters/reg84
+ *   /sys/module/axi_fpga_sim/parameters/rega0
+ */
+#include <linux/gfp.h>
+#include <linux/io.h>
+#include <linux/kernel.h>
+#include <linux/miscdevice.h>
+#include <linux/mm.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/vmalloc.h>
+
+#define WINDOW_SIZE 8192
+#define WINDOW_ORDER 1
+#define REG84 0x84
+#define REGA0 0xA0
+
+static struct page *window_pages;
+static void __iomem *window; /* the kernel's uncached view */
+
+static int axi_fpga_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	unsigned long size = vma->vm_end - vma->vm_start;
+
+	if (vma->vm_pgoff != 0 || size > WINDOW_SIZE)
+		return -EINVAL;
+	vma->vm_page_prot = pgprot_noncached(vma->vm_page_prot);
+	return remap_pfn_range(vma, vma->vm_start, page_to_pfn(window_pages), size,
+			       vma->vm_page_prot);
+}
+
+static const struct file_operations axi_fpga_fops = {
+	.owner = THIS_MODULE,
+	.mmap = axi_fpga_mmap,
+};
+
+static struct miscdevice axi_fpga_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "axi_fpga_dev",
+	.fops = &axi_fpga_fops,
+};
+
+static int reg_set(const char *val, const struct kernel_param *kp)
+{
+	u32 word;
+	int err = kstrtou32(val, 0, &word);
+
+	if (err)
+		return err;
+	if (!window)
+		return -ENODEV;
+	writel(word, window + (unsigned long)kp->arg);
+	return 0;
+}
+
+static int reg_get(char *buf, const struct kernel_param *kp)
+{
+	if (!window)
+		return -ENODEV;
+	return sprintf(buf, "0x%08x\n", readl(window + (unsigned long)kp->arg));
+}
+
+static const struct kernel_param_ops reg_ops = {
+	.set = reg_set,
+	.get = reg_get,
+};
+
+module_param_cb(reg84, &reg_ops, (void *)REG84, 0600);
+MODULE_PARM_DESC(reg84, "reg84 as the kernel sees it; writing clobbers it");
+module_param_cb(rega0, &reg_ops, (void *)REGA0, 0600);
+MODULE_PARM_DESC(rega0, "rega0 as the kernel sees it; writing clobbers it");
+
+static int __init axi_fpga_init(void)
+{
+	struct page *pages[1 << WINDOW_ORDER];
+	int i, err;
+
+	window_pages = alloc_pages(GFP_KERNEL | __GFP_ZERO, WINDOW_ORDER);
+	if (!window_pages)
+		return -ENOMEM;
+	for (i = 0; i < (1 << WINDOW_ORDER); i++)
+		pages[i] = window_pages + i;
+	window = (void __iomem *)vmap(pages, 1 << WINDOW_ORDER, VM_MAP,
+				      pgprot_noncached(PAGE_KERNEL));
+	if (!window) {
+		__free_pages(window_pages, WINDOW_ORDER);
+		return -ENOMEM;
+	}
+	err = misc_register(&axi_fpga_misc);
+	if (err) {
+		vunmap((void __force *)window);
+		window = NULL;
+		__free_pages(window_pages, WINDOW_ORDER);
+	}
+	return err;
+}
+
+static void __exit axi_fpga_exit(void)
+{
+	misc_deregister(&axi_fpga_misc);
+	vunmap((void __force *)window);
+	window = NULL;
+	__free_pages(window_pages, WINDOW_ORDER);
+}
+
+module_init(axi_fpga_init);
+module_exit(axi_fpga_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Simulated FPGA register window for zorvid's system tests");

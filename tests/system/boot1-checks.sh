@@ -1,0 +1,72 @@
+#!/bin/sh
+# Boot 1 of the system test, run once by BusyBox init: zorvid on the real
+# kernel and the simulated FPGA's device node, the init script under BusyBox's
+# start-stop-daemon, and the project's GoogleTest executables.
+. /usr/lib/zorvid-test/lib.sh
+
+step "load the simulated FPGA"
+check "module loads and the node appears" sh -c 'insmod /usr/lib/zorvid-test/axi_fpga_sim.ko && [ -c /dev/axi_fpga_dev ]'
+
+step "one-shot commands"
+one_shot() {
+    echo 0x11112222 >"$P/reg84"
+    echo 0x33334444 >"$P/rega0"
+    [ "$(zorvid r)" = "reg84=0x11112222 rega0=0x33334444" ] || { zorvid r; return 1; }
+    out=$(zorvid w 40) && [ "$out" = "wrote duty=40 val=0x0028003c -> reg84 now 0x0028003c" ] || { echo "$out"; return 1; }
+    [ "$(reg84)" = 0x0028003c ] && [ "$(rega0)" = 0x0028003c ]
+}
+check "r and w agree with the kernel's view of both words" one_shot
+
+step "daemon by hand"
+by_hand() {
+    echo 55 >/tmp/duty
+    zorvid d /tmp/duty /tmp/hand.log &
+    pid=$!
+    wait_for "kernel_holds 55" || return 1
+    for clobber in 0x0 0x00640000 0xffffffff; do
+        echo "$clobber" >"$P/reg84"
+        wait_for "kernel_holds 55" || return 1
+    done
+    [ "$(rega0)" = "$(word_of 55)" ] || return 1
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    cat /tmp/hand.log
+    [ $status -eq 0 ] && [ "$(last_log_line /tmp/hand.log)" = "zorvid daemon stop (total overwrites 4)" ]
+}
+check "daemon repairs kernel-side clobbers, counts them, stops with status 0" by_hand
+
+step "init script"
+S90=/etc/init.d/S90zorvid
+LOG=/var/log/zorvid/zorvid.log
+echo 25 >/etc/zorvid/duty
+check "start" $S90 start
+check "status while running" sh -c "$S90 status | grep -q 'zorvid is running'"
+check "a clobber is repaired" sh -c ". /usr/lib/zorvid-test/lib.sh; wait_for 'kernel_holds 25' && echo 0 >$P/reg84 && wait_for 'kernel_holds 25'"
+check "restart" sh -c "$S90 restart && [ \$(grep -c 'daemon v3 start' $LOG) -eq 2 ]"
+# Init reaps the daemon a moment after it exits.
+check "stop leaves no process and a stop line" sh -c ". /usr/lib/zorvid-test/lib.sh; $S90 stop && wait_for '! pidof zorvid >/dev/null' 5 && tail -n 1 $LOG | grep -q 'zorvid daemon stop (total overwrites'"
+check "status after stop" sh -c "$S90 status; [ \$? -eq 3 ]"
+
+step "init script without the device"
+rmmod axi_fpga_sim
+check "start fails and says why" sh -c "! $S90 start >/tmp/start.out 2>&1 && cat /tmp/start.out && grep -q 'zorvid failed to start: open: No such file or directory' /tmp/start.out"
+check "status after the failed start" sh -c "$S90 status; [ \$? -eq 3 ]"
+insmod /usr/lib/zorvid-test/axi_fpga_sim.ko
+
+step "GoogleTest executables"
+for t in /usr/lib/zorvid-test/gtest/*; do
+    name=$(basename "$t")
+    step "$name"
+    echo "--- $name"
+    if (cd /tmp && ZORVID_TEST_BIN=/usr/sbin/zorvid ZORVID_TEST_EMULATOR= TMPDIR=/tmp "$t" >/tmp/gtest.out 2>&1); then
+        result=0
+    else
+        result=1
+    fi
+    # Every skip with its reason, every failure, and the totals.
+    grep -E '^\[  (SKIPPED|FAILED|PASSED) |^\[==========\]|Skipped|Failure' -A1 /tmp/gtest.out | grep -v '^--$'
+    check "$name passes on the real kernel" [ $result -eq 0 ]
+done
+
+finish

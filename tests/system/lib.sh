@@ -1,0 +1,42 @@
+# Shared by the guest-side check scripts of the system test: one line per
+# check on the console, a step marker before each action so that the host can
+# name the step that hung, and a closing count.
+P=/sys/module/axi_fpga_sim/parameters
+passed=0
+failed=0
+
+step() { echo "step: $*"; }
+
+check() {  # name, command...
+    name=$1
+    shift
+    if "$@" >/tmp/check.out 2>&1; then
+        echo "ok - $name"
+        passed=$((passed + 1))
+    else
+        echo "not ok - $name"
+        sed 's/^/    /' /tmp/check.out | head -n 20
+        failed=$((failed + 1))
+    fi
+}
+
+# Polls a shell condition every 0.1 s for up to $2 seconds (default 30).
+wait_for() {
+    i=0
+    limit=$((${2:-30} * 10))
+    until eval "$1"; do
+        i=$((i + 1))
+        [ $i -lt $limit ] || { echo "timed out waiting for: $1"; return 1; }
+        sleep 0.1
+    done
+}
+
+word_of() { printf '0x%08x' $((($1 << 16) | (100 - $1))); }
+reg84() { cat "$P/reg84"; }
+rega0() { cat "$P/rega0"; }
+kernel_holds() { [ "$(reg84)" = "$(word_of "$1")" ]; }
+last_log_line() { tail -n 1 "$1" | cut -c 10-; }
+
+finish() {
+    echo "$passed passed, $failed failed"
+}
