@@ -8,8 +8,23 @@ configure_file(packaging/zorvid.service.in zorvid.service @ONLY)
 configure_file(packaging/zorvid.init.in zorvid.init @ONLY)
 configure_file(man/zorvid.8 zorvid.8 @ONLY)
 
+# Man page and changelog compressed as Debian wants them (-n: no name or time
+# stamp, so the package is reproducible).
+configure_file(packaging/changelog changelog @ONLY)
+find_program(ZORVID_GZIP gzip REQUIRED)
+foreach(doc zorvid.8 changelog)
+  add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${doc}.gz"
+                     COMMAND "${ZORVID_GZIP}" -9n -c "${CMAKE_CURRENT_BINARY_DIR}/${doc}" > "${doc}.gz"
+                     DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/${doc}" WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+endforeach()
+add_custom_target(zorvid_docs ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8.gz"
+                                          "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz")
+
 install(TARGETS zorvid RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" packaging/copyright
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/zorvid")
+install(FILES packaging/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME zorvid)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" DESTINATION lib/systemd/system)
 install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(FILES packaging/duty.example DESTINATION "${ZORVID_FULL_SYSCONFDIR}/zorvid" RENAME duty)
@@ -44,6 +59,8 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${ZORVID_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)  # a static executable
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/packages")
 include(CPack)

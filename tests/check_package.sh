@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the Debian package and checks its metadata and contents.
+# Builds the Debian package and checks its metadata, contents and maintainer
+# scripts, and that lintian finds no error or warning in it.
 # usage: check_package.sh BUILD_DIR ARCH FILE_PATTERN
 set -eu
 build=$1 arch=$2 pattern=$3
@@ -13,11 +14,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Package)" = "zorvid" ] || fail "package name"
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "a static executable needs no dependencies"
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8 ./usr/lib/systemd/system/zorvid.service \
-         ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty; do
+for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/system/zorvid.service \
+         ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
+         ./usr/share/doc/zorvid/changelog.gz ./usr/share/lintian/overrides/zorvid; do
     echo "$contents" | grep -q " $f\$" || fail "$f missing"
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty" ] || fail "conffiles"
+for script in postinst prerm postrm; do
+    dpkg-deb -I "$deb" "$script" | sh -n || fail "$script"
+done
+lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
 
 dpkg-deb -x "$deb" "$out/root"
 description=$(file -b "$out/root/usr/sbin/zorvid")
