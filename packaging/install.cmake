@@ -27,6 +27,8 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" packaging/copyright
 install(FILES packaging/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME zorvid)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" DESTINATION lib/systemd/system)
 install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
+install(FILES packaging/zorvid.sysusers DESTINATION lib/sysusers.d RENAME zorvid.conf)
+install(FILES packaging/60-zorvid.rules DESTINATION lib/udev/rules.d)
 install(FILES packaging/duty.example DESTINATION "${ZORVID_FULL_SYSCONFDIR}/zorvid" RENAME duty)
 
 # CPack would otherwise stamp the build machine's architecture on a cross build.

@@ -24,6 +24,8 @@ struct daemon_counts {
     std::uint32_t total_overwrites; // wraps after 4294967295
     std::uint32_t window_overwrites;
     std::uint32_t last_duty;
+    bool last_valid; // the last poll read a valid duty
+    std::uint64_t polls;
 };
 
 // Runs until SIGTERM or SIGINT; logfile null means the default run log.
@@ -37,7 +39,8 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
 // not a regular file, unreadable, no number, or beyond the signed 32-bit range.
 std::int32_t read_target_duty(const char* targetfile);
 
-// One poll without its sleep: read, hold, count, and a status line when due.
+// One poll without its sleep: read, hold, count, and a status line (with the
+// supervisor's status and the metrics) when due.
 // False when a stop request cut the target scan short: the poll then did nothing.
 bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
                  std::uint32_t report_every_polls);

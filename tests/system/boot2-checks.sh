@@ -1,44 +1,65 @@
 #!/bin/sh
-# Boot 2 of the system test, run once by systemd: the Debian package, the
-# hardened unit with its live system-call filter, upgrades and removal.
+# Boot 2 of the system test, run by systemd once the boot has ended: the
+# Debian package, the hardened unit under its own user with its live
+# system-call filter, readiness and the watchdog, upgrades and removal.
 . /usr/lib/zorvid-test/lib.sh
 T=/usr/lib/zorvid-test
 LOG=/var/log/zorvid/zorvid.log
 DUTY=/etc/zorvid/duty
+NODE=/dev/axi_fpga_dev
 
 prop() { systemctl show -p "$1" --value zorvid.service; }
 main_pid() { prop MainPID; }
 active() { [ "$(prop ActiveState)" = active ]; }
 starts() { grep -c 'zorvid daemon v3 start' "$LOG" 2>/dev/null || echo 0; }
+# Every line of the run log whole and stamped.
+log_well_formed() { [ -s "$LOG" ] && ! grep -Evq '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] zorvid daemon |^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] duty=' "$LOG" && [ "$(tail -c 1 "$LOG" | od -An -c | tr -d ' ')" = '\n' ]; }
 
 step "boot settles"
 systemctl is-system-running --wait >/dev/null 2>&1 || true
 
 step "install"
+insmod "$T/axi_fpga_sim.ko"
 check "dpkg -i installs the package" dpkg -i "$T/zorvid.deb"
+check "the zorvid user and group exist" sh -c 'getent passwd zorvid && getent group zorvid'
+check "the existing FPGA node is root:zorvid 0660" sh -c "stat -c '%U:%G %a' $NODE; [ \"\$(stat -c '%U:%G %a' $NODE)\" = 'root:zorvid 660' ]"
 check "a first install neither enables nor starts the service" \
     sh -c '! systemctl is-enabled -q zorvid.service && ! systemctl is-active -q zorvid.service'
 
 step "enable and start"
-insmod "$T/axi_fpga_sim.ko"
 echo 40 >"$DUTY"
-check "systemctl enable --now" systemctl enable --now zorvid.service
-check "the service holds the duty" wait_for "kernel_holds 40"
+check "systemctl enable --now returns with reg84 already held" sh -c ". $T/lib.sh; systemctl enable --now zorvid.service && kernel_holds 40"
+check "the status text carries the duty and the count" sh -c "systemctl show -p StatusText --value zorvid.service; [ \"\$(systemctl show -p StatusText --value zorvid.service)\" = 'holding duty 40, 1 overwrites' ]"
 
-step "hardening"
-hardening() {
+step "privileges"
+privileges() {
     status=/proc/$(main_pid)/status
-    grep -E '^(Seccomp|NoNewPrivs|CapEff|CapPrm|CapBnd):' "$status"
-    grep -Eq '^Seccomp:[[:space:]]+2$' "$status" &&
+    uid=$(id -u zorvid) gid=$(id -g zorvid)
+    grep -E '^(Uid|Gid|Seccomp|NoNewPrivs|CapEff|CapPrm):' "$status"
+    [ "$uid" -ne 0 ] && [ "$gid" -ne 0 ] &&
+        grep -Eq "^Uid:[[:space:]]+$uid[[:space:]]+$uid[[:space:]]+$uid[[:space:]]+$uid\$" "$status" &&
+        grep -Eq "^Gid:[[:space:]]+$gid[[:space:]]+$gid[[:space:]]+$gid[[:space:]]+$gid\$" "$status" &&
+        grep -Eq '^Seccomp:[[:space:]]+2$' "$status" &&
         grep -Eq '^NoNewPrivs:[[:space:]]+1$' "$status" &&
         grep -Eq '^CapEff:[[:space:]]+0+$' "$status" &&
         grep -Eq '^CapPrm:[[:space:]]+0+$' "$status"
 }
-check "live seccomp filter, no new privileges, no capabilities" hardening
+check "runs as zorvid, live seccomp filter, no new privileges, no capabilities" privileges
+check "the run log belongs to zorvid" sh -c "stat -c '%U:%G' $LOG; [ \"\$(stat -c '%U' $LOG)\" = zorvid ]"
 
 step "repairs"
 check "kernel-side clobbers are repaired" sh -c ". $T/lib.sh; echo 0 >$P/reg84 && wait_for 'kernel_holds 40' && echo 0xffffffff >$P/reg84 && wait_for 'kernel_holds 40'"
 check "a new target renamed into place is followed" sh -c ". $T/lib.sh; echo 35 >$DUTY.new && mv $DUTY.new $DUTY && wait_for 'kernel_holds 35'"
+
+step "watchdog"
+watchdog() {
+    restarts=$(prop NRestarts) lines=$(starts) pid=$(main_pid)
+    kill -STOP "$pid"
+    wait_for "[ \$(prop NRestarts) -gt $restarts ] && active && [ \$(main_pid) != $pid ]" 60 || return 1
+    echo "restarts: $restarts -> $(prop NRestarts), result: $(journalctl -u zorvid.service -o cat | grep -i watchdog | tail -n 1)"
+    [ "$(starts)" -gt "$lines" ] && log_well_formed && wait_for "kernel_holds 35"
+}
+check "a stalled daemon is killed by the watchdog and restarted, the log whole" watchdog
 
 step "stop"
 stopped_cleanly() {
@@ -54,7 +75,7 @@ printf '[Service]\nSystemCallErrorNumber=kill\n' >/etc/systemd/system/zorvid.ser
 systemctl daemon-reload
 killing_filter() {
     systemctl start zorvid.service || return 1
-    wait_for "kernel_holds 35" || return 1
+    kernel_holds 35 || return 1
     echo 0 >"$P/reg84"
     wait_for "kernel_holds 35" || return 1
     sleep 1
@@ -64,6 +85,18 @@ check "no call zorvid makes on ARM is filtered (a filtered call would kill it)" 
 rm -r /etc/systemd/system/zorvid.service.d
 systemctl daemon-reload
 
+step "node without the rule"
+no_rule() {
+    chgrp root "$NODE" && chmod 0600 "$NODE"
+    systemctl start zorvid.service
+    wait_for "journalctl -u zorvid.service -o cat | grep -q 'open: Permission denied'" || return 1
+    wait_for "[ \$(prop NRestarts) -gt 0 ]" || return 1
+    udevadm trigger --action=change --sysname-match=axi_fpga_dev && udevadm settle
+    wait_for "active && kernel_holds 35" 30
+}
+check "a node the daemon may not open: the reason in the journal, retries until it may" no_rule
+systemctl stop zorvid.service
+
 step "device appears late"
 rmmod axi_fpga_sim
 late_device() {
@@ -71,10 +104,11 @@ late_device() {
     sleep 4
     insmod "$T/axi_fpga_sim.ko"
     wait_for "active && kernel_holds 35" 30 || return 1
+    stat -c '%U:%G %a' "$NODE"
     echo "restarts: $(prop NRestarts)"
-    [ "$(prop NRestarts)" -gt 0 ]
+    [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:zorvid 660' ] && [ "$(prop NRestarts)" -gt 0 ]
 }
-check "a late device ends with the service running and holding" late_device
+check "a late device gets the group from udev; the service then holds by itself" late_device
 
 step "upgrade"
 upgrade() {
@@ -88,7 +122,7 @@ check "an upgrade restarts the running service" upgrade
 step "remove"
 check "dpkg -r stops the service and leaves no zorvid process" \
     sh -c ". $T/lib.sh; dpkg -r zorvid && wait_for '! pidof zorvid >/dev/null' 10 && tail -n 1 $LOG | grep -q 'zorvid daemon stop'"
-check "dpkg --purge removes the conffile and the log directory" \
-    sh -c "dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ]"
+check "dpkg --purge removes the conffile and the log directory, keeps the user" \
+    sh -c "dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && getent passwd zorvid"
 
 finish

@@ -1,0 +1,47 @@
+#!/bin/sh
+# The metrics file as the fleet's tools see it: promtool accepts it, and
+# node_exporter's textfile collector, on a loopback port, serves its series.
+# usage: check_metrics_scrape.sh ZORVID
+set -eu
+zorvid=$1
+dir=$(mktemp -d)
+daemon="" exporter=""
+trap '[ -n "$daemon" ] && kill -9 $daemon 2>/dev/null; [ -n "$exporter" ] && kill -9 $exporter 2>/dev/null; rm -rf "$dir"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+wait_for() {  # command, up to 20 s
+    i=0
+    until eval "$1"; do
+        i=$((i + 1)); [ $i -lt 200 ] || fail "timed out: $1"; sleep 0.1
+    done
+}
+export ZORVID_DEVICE="$dir/regs"
+truncate -s 8192 "$ZORVID_DEVICE"
+mkdir "$dir/textfile"
+echo 40 >"$dir/duty"
+ZORVID_METRICS="$dir/textfile/zorvid.prom" "$zorvid" d "$dir/duty" "$dir/log" &
+daemon=$!
+wait_for "[ -s '$dir/textfile/zorvid.prom' ]"
+"$zorvid" w 70 >/dev/null
+wait_for "grep -qx 'zorvid_overwrites_total 2' '$dir/textfile/zorvid.prom'"
+
+promtool check metrics <"$dir/textfile/zorvid.prom" || fail "promtool"
+
+# A free loopback port, tried until the exporter holds one.
+for port in 19100 19101 19102 19103 19104; do
+    prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+        --collector.textfile --collector.textfile.directory="$dir/textfile" >"$dir/exporter.log" 2>&1 &
+    exporter=$!
+    if wait_for "curl -sf 'http://127.0.0.1:$port/metrics' >'$dir/scrape' 2>/dev/null || ! kill -0 $exporter"; then
+        kill -0 $exporter 2>/dev/null && break
+    fi
+    exporter=""
+done
+[ -n "$exporter" ] || fail "node_exporter did not start: $(cat "$dir/exporter.log")"
+grep -qx 'zorvid_duty_ratio 0.4' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
+grep -qx 'zorvid_overwrites_total 2' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
+grep -qx 'zorvid_target_valid 1' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
+grep -q '^node_textfile_scrape_error 0$' "$dir/scrape" || fail "textfile collector reported an error"
+kill -TERM "$daemon"
+wait "$daemon"
+daemon=""
+echo "metrics scraped: $(grep -c '^zorvid_' "$dir/scrape") zorvid series"

@@ -1,0 +1,134 @@
+// The metrics file through the real binary: its content, its rate bound under
+// an outside writer, its atomic replacement, and a file that cannot be written.
+#include "daemon_cli_fixture.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+const std::regex WHOLE_FILE("# HELP zorvid_duty_ratio [^\n]+\n"
+                            "# TYPE zorvid_duty_ratio gauge\n"
+                            "zorvid_duty_ratio (0\\.[0-9]{2}|1\\.00)\n"
+                            "# HELP zorvid_target_valid [^\n]+\n"
+                            "# TYPE zorvid_target_valid gauge\n"
+                            "zorvid_target_valid [01]\n"
+                            "# HELP zorvid_overwrites_total [^\n]+\n"
+                            "# TYPE zorvid_overwrites_total counter\n"
+                            "zorvid_overwrites_total [0-9]+\n"
+                            "# HELP zorvid_polls_total [^\n]+\n"
+                            "# TYPE zorvid_polls_total counter\n"
+                            "zorvid_polls_total [0-9]+\n"
+                            "# HELP zorvid_start_time_seconds [^\n]+\n"
+                            "# TYPE zorvid_start_time_seconds gauge\n"
+                            "zorvid_start_time_seconds [0-9]+\n");
+
+// The value of one metric in the file's text, or -1.
+long long metric(const std::string& text, const std::string& name)
+{
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + name.size() + 2));
+}
+
+std::string duty_ratio(const std::string& text)
+{
+    const std::string key = "\nzorvid_duty_ratio ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? "" : text.substr(at + key.size(), 4);
+}
+
+TEST_F(daemon_cli_test, MetricsFollowTheDaemon)
+{
+    const std::string prom = dir / "zorvid.prom";
+    write_file(target, "40");
+    const time_t before = time(nullptr);
+    const pid_t pid = start({"d", target, log}, {"ZORVID_METRICS=" + prom});
+    ASSERT_TRUE(wait_until([&] { return file_exists(prom); }));
+    std::string text = read_file(prom);
+    EXPECT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
+    EXPECT_EQ(duty_ratio(text), "0.40");
+    EXPECT_EQ(metric(text, "zorvid_target_valid"), 1);
+    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 1);
+    EXPECT_GE(metric(text, "zorvid_polls_total"), 1);
+    EXPECT_GE(metric(text, "zorvid_start_time_seconds"), before);
+    EXPECT_LE(metric(text, "zorvid_start_time_seconds"), time(nullptr));
+
+    regs.set(R84, 0);
+    ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_overwrites_total") == 2; }));
+    write_file(target, "7");
+    ASSERT_TRUE(wait_until([&] { return duty_ratio(read_file(prom)) == "0.07"; }));
+    write_file(target, "junk");
+    ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_target_valid") == 0; }));
+    text = read_file(prom);
+    EXPECT_EQ(duty_ratio(text), "0.07") << "the duty in force stays";
+    const long long polls = metric(text, "zorvid_polls_total");
+    wait_polls(pid, 3);
+    stop(pid);
+    text = read_file(prom);
+    EXPECT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
+    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 3);
+    EXPECT_GT(metric(text, "zorvid_polls_total"), polls) << "written again at stop";
+    EXPECT_FALSE(file_exists(prom + ".tmp"));
+}
+
+// An outside writer fighting the daemon in a tight loop: the file is replaced
+// at most once a second, and a reader never sees part of one. Each
+// replacement is a new file, so the reader counts the files it has seen.
+TEST_F(daemon_cli_test, MetricsRewrittenAtMostOncePerSecondAndNeverSeenHalfWritten)
+{
+    const std::string prom = dir / "zorvid.prom";
+    write_file(target, "40");
+    const pid_t pid = start({"d", target, log}, {"ZORVID_METRICS=" + prom});
+    ASSERT_TRUE(wait_until([&] { return file_exists(prom); }));
+    struct timespec begin {};
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    double elapsed = 0;
+    unsigned reads = 0;
+    std::set<ino_t> files;
+    while (elapsed < 3.5) {
+        regs.set(R84, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(prom.c_str(), &st), 0);
+        files.insert(st.st_ino);
+        if (reads % 16 == 0) {
+            const std::string text = read_file(prom);
+            ASSERT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
+        }
+        ++reads;
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        elapsed = static_cast<double>(now.tv_sec - begin.tv_sec) +
+                  static_cast<double>(now.tv_nsec - begin.tv_nsec) / 1e9;
+    }
+    stop(pid);
+    EXPECT_GT(reads, 1000U);
+    EXPECT_GE(files.size(), 3U) << "the counter's changes were published";
+    EXPECT_LE(files.size(), static_cast<unsigned>(elapsed) + 2U)
+        << "the first file, then at most one a second";
+}
+
+// A metrics file that cannot be written never stops enforcement nor shows on
+// the console; a link planted at the temporary name is never followed.
+TEST_F(daemon_cli_test, MetricsThatCannotBeWrittenChangeNothing)
+{
+    write_file(dir / "victim", "keep\n");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "zorvid.prom.tmp").c_str()), 0);
+    write_file(target, "40");
+    for (const std::string& prom : {dir / "missing-dir/zorvid.prom", dir / "zorvid.prom"}) {
+        SCOPED_TRACE(prom);
+        regs.set(R84, 0);
+        const pid_t pid = start({"d", target, log}, {"ZORVID_METRICS=" + prom});
+        ASSERT_TRUE(wait_until([&] { return holds(40); }));
+        wait_polls(pid, 3);
+        stop(pid);
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "keep\n");
+    EXPECT_TRUE(std::regex_match(read_file(dir / "zorvid.prom"), WHOLE_FILE));
+}
+
+} // namespace
