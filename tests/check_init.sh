@@ -14,13 +14,7 @@ LOGFILE=$dir/log/zorvid.log
 PIDFILE=$dir/zorvid.pid
 EOD
 export ZORVID_DEFAULTS="$dir/defaults" ZORVID_DEVICE="$dir/regs"
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {  # command, up to 20 s
-    i=0
-    until eval "$1"; do
-        i=$((i + 1)); [ $i -lt 200 ] || fail "timed out: $1"; sleep 0.1
-    done
-}
+. "$(dirname "$0")/check_lib.sh"
 held() { "$daemon" r | grep -q "reg84=0x0019004b"; }
 
 # The FPGA node not there yet: start must fail, say why, and status agree.

@@ -7,13 +7,7 @@ zorvid=$1
 dir=$(mktemp -d)
 daemon="" exporter=""
 trap '[ -n "$daemon" ] && kill -9 $daemon 2>/dev/null; [ -n "$exporter" ] && kill -9 $exporter 2>/dev/null; rm -rf "$dir"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {  # command, up to 20 s
-    i=0
-    until eval "$1"; do
-        i=$((i + 1)); [ $i -lt 200 ] || fail "timed out: $1"; sleep 0.1
-    done
-}
+. "$(dirname "$0")/check_lib.sh"
 export ZORVID_DEVICE="$dir/regs"
 truncate -s 8192 "$ZORVID_DEVICE"
 mkdir "$dir/textfile"
