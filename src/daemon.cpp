@@ -48,10 +48,6 @@ static std::int32_t scan_target_fd(int fd, bool* abandoned)
     dec_scan s {};
     dec_scan_start(&s);
     for (;;) {
-        if (g_stop != 0) {
-            *abandoned = true;
-            return -1;
-        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -61,6 +57,11 @@ static std::int32_t scan_target_fd(int fd, bool* abandoned)
         }
         if (n == 0 || dec_scan_feed(&s, chunk, static_cast<std::size_t>(n))) {
             break;
+        }
+        // Between reads: a file that needs only one is never cut short.
+        if (g_stop != 0) {
+            *abandoned = true;
+            return -1;
         }
     }
     std::int32_t value = -1;
