@@ -31,10 +31,11 @@ void metrics_open(time_t start)
 {
     const char* path = secure_getenv("ZORVID_METRICS");
     g_metrics_on = false;
-    if (path == nullptr || path[0] == '\0' || std::strlen(path) >= METRICS_PATH_MAX) {
+    const std::size_t len = path != nullptr ? std::strlen(path) : 0;
+    if (len == 0 || len >= METRICS_PATH_MAX) {
         return;
     }
-    std::strcpy(g_metrics_path, path);
+    std::memcpy(g_metrics_path, path, len + 1);
     // Beside the file, in the same directory, and not named *.prom, so that
     // the collector never reads it half written.
     std::snprintf(g_metrics_tmp, sizeof g_metrics_tmp, "%s.tmp", path);
