@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 inline constexpr std::size_t METRICS_PATH_MAX = 4096;
@@ -110,7 +111,9 @@ static void replace_file(int length)
     if (fd < 0) {
         return;
     }
-    const bool ok = write_all(fd, g_metrics_text, static_cast<std::size_t>(length));
+    // Readable by the collector, which runs as another user, whatever the
+    // service's file-creation mask; the figures are no secret.
+    const bool ok = fchmod(fd, 0644) == 0 && write_all(fd, g_metrics_text, static_cast<std::size_t>(length));
     if (close(fd) != 0 || !ok || rename(g_metrics_tmp, g_metrics_path) != 0) {
         unlink(g_metrics_tmp);
     }

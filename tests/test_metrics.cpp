@@ -47,8 +47,12 @@ TEST_F(daemon_cli_test, MetricsFollowTheDaemon)
     const std::string prom = dir / "zorvid.prom";
     write_file(target, "40");
     const time_t before = time(nullptr);
-    const pid_t pid = start({"d", target, log}, {"ZORVID_METRICS=" + prom});
+    // The packaged service's mask; the collector must still read the file.
+    const pid_t pid = start({"d", target, log}, {"ZORVID_METRICS=" + prom}, [] { umask(027); });
     ASSERT_TRUE(wait_until([&] { return file_exists(prom); }));
+    struct stat st {};
+    ASSERT_EQ(stat(prom.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
     std::string text = read_file(prom);
     EXPECT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
     EXPECT_EQ(duty_ratio(text), "0.40");
