@@ -51,11 +51,6 @@ void metrics_close()
     g_metrics_on = false;
 }
 
-bool metrics_enabled()
-{
-    return g_metrics_on;
-}
-
 static int format_metrics(const metrics_sample* s)
 {
     return std::snprintf(

@@ -17,8 +17,6 @@ struct metrics_sample {
 void metrics_open(time_t start);
 void metrics_close();
 
-bool metrics_enabled();
-
 // Replaces the file at once (at start, at a status line, at stop).
 void metrics_write(const metrics_sample* s);
 

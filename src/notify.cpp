@@ -4,6 +4,7 @@
 #include "notify.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -117,9 +118,4 @@ void notify_watchdog()
     }
     notify_send("WATCHDOG=1");
     g_watchdog_next_ns = now + g_watchdog_usec * 1000U / 2U;
-}
-
-std::uint64_t notify_watchdog_usec()
-{
-    return g_watchdog_usec;
 }

@@ -3,8 +3,6 @@
 // that variable every call here does nothing and makes no system call.
 #pragma once
 
-#include <cstdint>
-
 // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID; opens the socket.
 void notify_open();
 void notify_close();
@@ -18,6 +16,3 @@ void notify_send(const char* message);
 // Sends WATCHDOG=1 when half the watchdog interval has passed since the last
 // one; does nothing, not even read the clock, without a watchdog.
 void notify_watchdog();
-
-// The watchdog interval asked for, in microseconds; 0 for none.
-std::uint64_t notify_watchdog_usec();
