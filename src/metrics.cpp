@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "monotonic.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -20,13 +22,6 @@ static time_t g_metrics_start = 0;
 static metrics_sample g_metrics_last {};
 static bool g_metrics_pending = false;
 static std::uint64_t g_metrics_written_ns = 0;
-
-static std::uint64_t monotonic_ns()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000U + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 void metrics_open(time_t start)
 {

@@ -3,6 +3,8 @@
 // with a leading '@', to an abstract name.
 #include "notify.h"
 
+#include "monotonic.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,13 +35,6 @@ static std::uint64_t parse_u64(const char* text)
         v = v * 10 + static_cast<std::uint64_t>(text[n] - '0');
     }
     return (n > 0 && text[n] == '\0') ? v : 0;
-}
-
-static std::uint64_t monotonic_ns()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000U + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // Fills the socket address from the variable; false when it cannot name one.

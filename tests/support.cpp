@@ -265,19 +265,21 @@ pid_t spawn_zorvid(const std::vector<std::string>& args, const std::vector<std::
     return pid;
 }
 
+double monotonic_seconds()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 bool wait_until(const std::function<bool()>& pred, int timeout_ms)
 {
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double start = monotonic_seconds();
     for (;;) {
         if (pred()) {
             return true;
         }
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsed =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed > timeout_ms) {
+        if ((monotonic_seconds() - start) * 1000.0 > timeout_ms) {
             return pred();
         }
         const struct timespec pause {

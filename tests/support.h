@@ -55,6 +55,9 @@ pid_t spawn_zorvid(const std::vector<std::string>& args, const std::vector<std::
 
 std::string zorvid_path();
 
+// Seconds on the monotonic clock, for measuring spans within a test.
+double monotonic_seconds();
+
 // Polls pred every few milliseconds until it holds or timeout_ms passes.
 bool wait_until(const std::function<bool()>& pred, int timeout_ms = 30000);
 

@@ -89,8 +89,7 @@ TEST_F(daemon_cli_test, MetricsRewrittenAtMostOncePerSecondAndNeverSeenHalfWritt
     write_file(target, "40");
     const pid_t pid = start({"d", target, log}, {"ZORVID_METRICS=" + prom});
     ASSERT_TRUE(wait_until([&] { return file_exists(prom); }));
-    struct timespec begin {};
-    clock_gettime(CLOCK_MONOTONIC, &begin);
+    const double begin = monotonic_seconds();
     double elapsed = 0;
     unsigned reads = 0;
     std::set<ino_t> files;
@@ -104,10 +103,7 @@ TEST_F(daemon_cli_test, MetricsRewrittenAtMostOncePerSecondAndNeverSeenHalfWritt
             ASSERT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
         }
         ++reads;
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        elapsed = static_cast<double>(now.tv_sec - begin.tv_sec) +
-                  static_cast<double>(now.tv_nsec - begin.tv_nsec) / 1e9;
+        elapsed = monotonic_seconds() - begin;
     }
     stop(pid);
     EXPECT_GT(reads, 1000U);

@@ -8,7 +8,6 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 namespace {
 
@@ -56,15 +55,11 @@ TEST_F(daemon_cli_test, WatchdogPingsAtMostOncePerHalfInterval)
     const pid_t pid = start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name, "WATCHDOG_USEC=200000"});
     ASSERT_EQ(manager.next(), READY_HOLDING_40);
     std::vector<double> at;
-    struct timespec begin {};
-    clock_gettime(CLOCK_MONOTONIC, &begin);
+    const double begin = monotonic_seconds();
     double elapsed = 0;
     while (elapsed < 1.5) {
         const std::string m = manager.next(500);
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        elapsed = static_cast<double>(now.tv_sec - begin.tv_sec) +
-                  static_cast<double>(now.tv_nsec - begin.tv_nsec) / 1e9;
+        elapsed = monotonic_seconds() - begin;
         ASSERT_EQ(m, "WATCHDOG=1");
         at.push_back(elapsed);
     }
