@@ -30,6 +30,8 @@ install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_
 install(FILES packaging/zorvid.sysusers DESTINATION lib/sysusers.d RENAME zorvid.conf)
 install(FILES packaging/60-zorvid.rules DESTINATION lib/udev/rules.d)
 install(FILES packaging/duty.example DESTINATION "${ZORVID_FULL_SYSCONFDIR}/zorvid" RENAME duty)
+install(FILES packaging/zorvid.logrotate DESTINATION "${ZORVID_FULL_SYSCONFDIR}/logrotate.d" RENAME zorvid)
+install(FILES packaging/zorvid.rules.yml DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 
 # CPack would otherwise stamp the build machine's architecture on a cross build.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
@@ -44,7 +46,8 @@ else()
   endif()
 endif()
 
-file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/conffiles" "${ZORVID_FULL_SYSCONFDIR}/zorvid/duty\n")
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/conffiles"
+     "${ZORVID_FULL_SYSCONFDIR}/zorvid/duty\n${ZORVID_FULL_SYSCONFDIR}/logrotate.d/zorvid\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvid)
@@ -52,8 +55,9 @@ set(CPACK_PACKAGE_VENDOR "zorvid")
 set(CPACK_PACKAGE_CONTACT "zorvid maintainers <maintainers@zorvid.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reads, sets and holds the FPGA duty registers")
 set(CPACK_PACKAGE_DESCRIPTION "zorvid reads and writes a duty percentage in two FPGA registers and,
-as a daemon, holds it there, repairing and counting every change made
-behind its back, with a timestamped run log.")
+as a daemon, holds it there, repairing every change and counting each
+repair, with changes made by other writers counted apart. It keeps a
+timestamped run log and can report to systemd and to Prometheus.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,8 +1,7 @@
 #include "daemon.h"
 
 #include "decimal.h"
-#include "metrics.h"
-#include "notify.h"
+#include "report.h"
 #include "run_log.h"
 
 #include <cerrno>
@@ -91,28 +90,6 @@ std::int32_t read_target_duty(const char* targetfile)
     return read_target(targetfile, &abandoned);
 }
 
-static metrics_sample sample_of(const daemon_counts* c)
-{
-    return metrics_sample {c->last_duty, c->last_valid, c->total_overwrites, c->polls};
-}
-
-// What holds, for the supervisor (after prefix) and for the metrics file.
-static void report_state(const daemon_counts* c, const char* prefix)
-{
-    if (notify_enabled()) {
-        char message[160];
-        if (c->last_valid) {
-            snprintf(message, sizeof message, "%sSTATUS=holding duty %u, %" PRIu32 " overwrites", prefix,
-                     c->last_duty, c->total_overwrites);
-        } else {
-            snprintf(message, sizeof message, "%sSTATUS=target file invalid, registers left alone", prefix);
-        }
-        notify_send(message);
-    }
-    const metrics_sample s = sample_of(c);
-    metrics_write(&s);
-}
-
 bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
                  std::uint32_t report_every_polls)
 {
@@ -124,10 +101,15 @@ bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
     ++c->polls;
     c->last_valid = duty_is_valid(value);
     if (c->last_valid) {
+        const bool same_duty = c->have_duty && c->last_duty == static_cast<std::uint32_t>(value);
         c->last_duty = static_cast<std::uint32_t>(value);
+        c->have_duty = true;
         if (reg_window_hold_duty(w, value)) {
             ++c->total_overwrites;
             ++c->window_overwrites;
+            if (same_duty) {
+                ++c->outside_changes;
+            }
         }
     }
     if (++c->window_polls == report_every_polls) {
@@ -135,7 +117,6 @@ bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
               c->window_overwrites);
         c->window_overwrites = 0;
         c->window_polls = 0;
-        report_state(c, "");
     }
     return true;
 }
@@ -155,8 +136,7 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
     install_signal_handlers();
     log_open(logfile);
     logf_("zorvid daemon v3 start (pid %d, target %s, poll 50ms)", static_cast<int>(getpid()), targetfile);
-    notify_open();
-    metrics_open(time(nullptr));
+    report_open(time(nullptr), pace->heartbeat_seconds);
     daemon_counts c {};
     while (g_stop == 0) {
         if (!daemon_poll(w, targetfile, &c, pace->report_every_polls)) {
@@ -164,26 +144,23 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
         }
         if (c.polls == 1) {
             // The log is open and the registers hold what the target says.
-            report_state(&c, "READY=1\n");
+            report_ready(&c);
+        } else {
+            report_poll(&c);
         }
-        notify_watchdog();
-        const metrics_sample s = sample_of(&c);
-        metrics_update(&s);
         if (sleep_us(pace->poll_interval_us) != 0) {
             break;
         }
     }
-    notify_send("STOPPING=1");
+    report_stopping();
     logf_("zorvid daemon stop (total overwrites %" PRIu32 ")", c.total_overwrites);
-    const metrics_sample last = sample_of(&c);
-    metrics_write(&last);
+    report_stopped(&c);
     log_close();
-    metrics_close();
-    notify_close();
+    report_close();
 }
 
 void run_daemon(const reg_window* w, const char* targetfile, const char* logfile)
 {
-    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS};
+    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS};
     run_daemon_paced(w, targetfile, logfile, &pace);
 }

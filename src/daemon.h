@@ -17,14 +17,20 @@ void on_term(int signo);
 struct daemon_pace {
     std::uint32_t poll_interval_us;
     std::uint32_t report_every_polls;
+    std::uint32_t heartbeat_seconds; // the metrics file's longest silence
 };
 
 struct daemon_counts {
     std::uint32_t window_polls;
-    std::uint32_t total_overwrites; // wraps after 4294967295
+    std::uint32_t total_overwrites; // every repair; wraps after 4294967295
     std::uint32_t window_overwrites;
     std::uint32_t last_duty;
+    bool have_duty;  // a valid duty has been read since start
     bool last_valid; // the last poll read a valid duty
+    // Repairs at a poll whose duty equals that of the previous valid poll:
+    // someone else changed registers that already held it. The first hold
+    // and a repair for a new target duty are not among them.
+    std::uint32_t outside_changes;
     std::uint64_t polls;
 };
 
@@ -39,8 +45,7 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
 // not a regular file, unreadable, no number, or beyond the signed 32-bit range.
 std::int32_t read_target_duty(const char* targetfile);
 
-// One poll without its sleep: read, hold, count, and a status line (with the
-// supervisor's status and the metrics) when due.
+// One poll without its sleep: read, hold, count, and a status line when due.
 // False when a stop request cut the target scan short: the poll then did nothing.
 bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
                  std::uint32_t report_every_polls);

@@ -4,11 +4,27 @@
 #include "reg_window.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+// The signal mask the program was started with.
+static sigset_t g_inherited_mask;
+
+// A stop request must end a daemon run cleanly whenever it comes, even while
+// the device is still being opened: SIGTERM and SIGINT wait from the first
+// instruction until the daemon's handlers are in place.
+static void hold_stop_signals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &g_inherited_mask);
+}
 
 // Why a report on standard output was lost: 0 while nothing was lost.
 static int g_report_errno = 0;
@@ -89,10 +105,27 @@ static bool run_write(const reg_window* w, const char* text)
     return true;
 }
 
+// One daemon per device: a second one would fight the first for ever.
+static bool run_daemon_alone(const reg_window* w, const char* targetfile, const char* logfile)
+{
+    if (!reg_window_lock(w)) {
+        fprintf(stderr, "zorvid: %s is held by another daemon\n", reg_device_path());
+        return false;
+    }
+    run_daemon(w, targetfile, logfile);
+    return true;
+}
+
 // The command words w and d must be exactly one character; with a single
 // argument any word beginning with r reads the registers.
 static bool dispatch(const reg_window* w, int argc, char** argv)
 {
+    // Only the daemon handles stop signals; every other command runs with
+    // the mask it inherited, and so behaves as if nothing had been held.
+    const bool daemon = argc > 2 && argv[1][0] == 'd' && argv[1][1] == '\0';
+    if (!daemon) {
+        sigprocmask(SIG_SETMASK, &g_inherited_mask, nullptr);
+    }
     if (argc <= 1) {
         print_usage(argc == 1 ? argv[0] : nullptr);
         return true;
@@ -109,8 +142,8 @@ static bool dispatch(const reg_window* w, int argc, char** argv)
         print_usage(argv[0]);
     } else if (word[0] == 'w' && single) {
         return run_write(w, argv[2]);
-    } else if (word[0] == 'd' && single) {
-        run_daemon(w, argv[2], argc > 3 ? argv[3] : nullptr);
+    } else if (daemon) {
+        return run_daemon_alone(w, argv[2], argc > 3 ? argv[3] : nullptr);
     } else {
         print_usage(argv[0]);
     }
@@ -119,6 +152,7 @@ static bool dispatch(const reg_window* w, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    hold_stop_signals();
     open_closed_std_fds();
     reg_window w {};
     if (!reg_window_open(&w)) {

@@ -1,9 +1,8 @@
 #include "metrics.h"
 
-#include "monotonic.h"
-
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,21 +11,19 @@
 #include <unistd.h>
 
 inline constexpr std::size_t METRICS_PATH_MAX = 4096;
-inline constexpr std::uint64_t METRICS_MIN_GAP_NS = 1000000000U;
 
 static bool g_metrics_on = false;
 static char g_metrics_path[METRICS_PATH_MAX];
 static char g_metrics_tmp[METRICS_PATH_MAX + 8];
-static char g_metrics_text[2048];
+static char g_metrics_text[4096];
+static char g_metrics_problem[METRICS_PATH_MAX + 256];
 static time_t g_metrics_start = 0;
-static metrics_sample g_metrics_last {};
-static bool g_metrics_pending = false;
-static std::uint64_t g_metrics_written_ns = 0;
 
 void metrics_open(time_t start)
 {
     const char* path = secure_getenv("ZORVID_METRICS");
     g_metrics_on = false;
+    g_metrics_problem[0] = '\0';
     const std::size_t len = path != nullptr ? std::strlen(path) : 0;
     if (len == 0 || len >= METRICS_PATH_MAX) {
         return;
@@ -36,8 +33,6 @@ void metrics_open(time_t start)
     // the collector never reads it half written.
     std::snprintf(g_metrics_tmp, sizeof g_metrics_tmp, "%s.tmp", path);
     g_metrics_start = start;
-    g_metrics_pending = false;
-    g_metrics_written_ns = 0;
     g_metrics_on = true;
 }
 
@@ -46,28 +41,72 @@ void metrics_close()
     g_metrics_on = false;
 }
 
-static int format_metrics(const metrics_sample* s)
+bool metrics_enabled()
 {
-    return std::snprintf(
-        g_metrics_text, sizeof g_metrics_text,
-        "# HELP zorvid_duty_ratio Duty in force: the last valid duty read from the target file, 0 to 1.\n"
-        "# TYPE zorvid_duty_ratio gauge\n"
-        "zorvid_duty_ratio %" PRIu32 ".%02" PRIu32 "\n"
+    return g_metrics_on;
+}
+
+const char* metrics_problem()
+{
+    return g_metrics_problem;
+}
+
+// Appends to the text; false once it no longer fits.
+__attribute__((format(printf, 2, 3))) static bool append(std::size_t* at, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(g_metrics_text + *at, sizeof g_metrics_text - *at, fmt, args);
+    va_end(args);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof g_metrics_text - *at) {
+        return false;
+    }
+    *at += static_cast<std::size_t>(n);
+    return true;
+}
+
+// The exposition text; its length, or 0 when it does not fit.
+static std::size_t format_metrics(const metrics_sample* s, time_t now)
+{
+    std::size_t at = 0;
+    // No duty known yet is no duty at all, not duty 0.
+    if (s->have_duty &&
+        !append(
+            &at,
+            "# HELP zorvid_duty_ratio Duty in force: the last valid duty read from the target file, 0 to 1.\n"
+            "# TYPE zorvid_duty_ratio gauge\n"
+            "zorvid_duty_ratio %" PRIu32 ".%02" PRIu32 "\n",
+            s->duty / 100U, s->duty % 100U)) {
+        return 0;
+    }
+    const bool ok = append(
+        &at,
         "# HELP zorvid_target_valid Whether the last poll read a valid duty from the target file.\n"
         "# TYPE zorvid_target_valid gauge\n"
         "zorvid_target_valid %d\n"
-        "# HELP zorvid_overwrites_total Changes of the duty registers made behind the daemon's back, "
-        "all repaired.\n"
+        "# HELP zorvid_overwrites_total Repairs of the duty registers: the first hold, each new target duty "
+        "and each outside change.\n"
         "# TYPE zorvid_overwrites_total counter\n"
         "zorvid_overwrites_total %" PRIu32 "\n"
+        "# HELP zorvid_outside_changes_total Changes of the held duty registers made by someone else, "
+        "all repaired.\n"
+        "# TYPE zorvid_outside_changes_total counter\n"
+        "zorvid_outside_changes_total %" PRIu32 "\n"
         "# HELP zorvid_polls_total Polls of the target file.\n"
         "# TYPE zorvid_polls_total counter\n"
         "zorvid_polls_total %" PRIu64 "\n"
+        "# HELP zorvid_run_log_ok Whether the run log is open and its last line was written.\n"
+        "# TYPE zorvid_run_log_ok gauge\n"
+        "zorvid_run_log_ok %d\n"
         "# HELP zorvid_start_time_seconds Start time of the daemon since the Unix epoch.\n"
         "# TYPE zorvid_start_time_seconds gauge\n"
-        "zorvid_start_time_seconds %" PRId64 "\n",
-        s->duty / 100U, s->duty % 100U, s->target_valid ? 1 : 0, s->overwrites, s->polls,
-        static_cast<std::int64_t>(g_metrics_start));
+        "zorvid_start_time_seconds %" PRId64 "\n"
+        "# HELP zorvid_heartbeat_timestamp_seconds When the daemon wrote this file, since the Unix epoch.\n"
+        "# TYPE zorvid_heartbeat_timestamp_seconds gauge\n"
+        "zorvid_heartbeat_timestamp_seconds %" PRId64 "\n",
+        s->target_valid ? 1 : 0, s->overwrites, s->outside_changes, s->polls, s->run_log_ok ? 1 : 0,
+        static_cast<std::int64_t>(g_metrics_start), static_cast<std::int64_t>(now));
+    return ok ? at : 0;
 }
 
 static bool write_all(int fd, const char* p, std::size_t n)
@@ -77,7 +116,11 @@ static bool write_all(int fd, const char* p, std::size_t n)
         if (w < 0 && errno == EINTR) {
             continue;
         }
-        if (w <= 0) {
+        if (w < 0) {
+            return false;
+        }
+        if (w == 0) {
+            errno = ENOSPC;
             return false;
         }
         p += w;
@@ -86,9 +129,24 @@ static bool write_all(int fd, const char* p, std::size_t n)
     return true;
 }
 
+static bool fail(const char* path)
+{
+    std::snprintf(g_metrics_problem, sizeof g_metrics_problem, "%s: %s", path, std::strerror(errno));
+    return false;
+}
+
+// Removes the half-made file; the reason stays the one that stopped it.
+static bool give_up(const char* path)
+{
+    const int err = errno;
+    unlink(g_metrics_tmp);
+    errno = err;
+    return fail(path);
+}
+
 // A new file, created exclusively without following a link, renamed over the
 // old one: a scraper sees the old file or the new one, never part of one.
-static void replace_file(int length)
+static bool replace_file(std::size_t length)
 {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int fd = open(g_metrics_tmp, flags, 0644);
@@ -99,40 +157,36 @@ static void replace_file(int length)
         fd = open(g_metrics_tmp, flags, 0644);
     }
     if (fd < 0) {
-        return;
+        return fail(g_metrics_tmp);
     }
     // Readable by the collector, which runs as another user, whatever the
     // service's file-creation mask; the figures are no secret.
-    const bool ok = fchmod(fd, 0644) == 0 && write_all(fd, g_metrics_text, static_cast<std::size_t>(length));
-    if (close(fd) != 0 || !ok || rename(g_metrics_tmp, g_metrics_path) != 0) {
-        unlink(g_metrics_tmp);
+    if (fchmod(fd, 0644) != 0 || !write_all(fd, g_metrics_text, length)) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return give_up(g_metrics_tmp);
     }
+    // close() is where a full or failing file system may first say so.
+    if (close(fd) != 0) {
+        return give_up(g_metrics_tmp);
+    }
+    if (rename(g_metrics_tmp, g_metrics_path) != 0) {
+        return give_up(g_metrics_path);
+    }
+    g_metrics_problem[0] = '\0';
+    return true;
 }
 
-void metrics_write(const metrics_sample* s)
+bool metrics_write(const metrics_sample* s, time_t now)
 {
     if (!g_metrics_on) {
-        return;
+        return true;
     }
-    const int length = format_metrics(s);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof g_metrics_text) {
-        replace_file(length);
+    const std::size_t length = format_metrics(s, now);
+    if (length == 0) {
+        errno = EOVERFLOW;
+        return fail(g_metrics_path);
     }
-    g_metrics_last = *s;
-    g_metrics_pending = false;
-    g_metrics_written_ns = monotonic_ns();
-}
-
-void metrics_update(const metrics_sample* s)
-{
-    if (!g_metrics_on) {
-        return;
-    }
-    if (s->duty != g_metrics_last.duty || s->target_valid != g_metrics_last.target_valid ||
-        s->overwrites != g_metrics_last.overwrites) {
-        g_metrics_pending = true;
-    }
-    if (g_metrics_pending && monotonic_ns() - g_metrics_written_ns >= METRICS_MIN_GAP_NS) {
-        metrics_write(s);
-    }
+    return replace_file(length);
 }

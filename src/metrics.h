@@ -1,25 +1,32 @@
 // Metrics for fleets: the daemon's state in the Prometheus text exposition
 // format, in the file that ZORVID_METRICS names (for node_exporter's textfile
-// collector). Without that variable every call here does nothing.
+// collector). Without that variable every call here does nothing. When to
+// write is decided by the daemon's reporting, not here.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
 struct metrics_sample {
-    std::uint32_t duty;       // the duty in force: the last valid one
-    bool target_valid;        // the last poll read a valid duty
-    std::uint32_t overwrites; // since start
-    std::uint64_t polls;      // since start
+    bool have_duty;                // a valid duty has been read since start
+    std::uint32_t duty;            // the duty in force: the last valid one
+    bool target_valid;             // the last poll read a valid duty
+    std::uint32_t overwrites;      // every repair since start
+    std::uint32_t outside_changes; // repairs of changes made by someone else
+    std::uint64_t polls;           // since start
+    bool run_log_ok;               // the run log is open and its last line was written
 };
 
 // Reads ZORVID_METRICS; start is the daemon's start time.
 void metrics_open(time_t start);
 void metrics_close();
 
-// Replaces the file at once (at start, at a status line, at stop).
-void metrics_write(const metrics_sample* s);
+// True while a metrics file is named.
+bool metrics_enabled();
 
-// Replaces the file when the duty in force, the target's validity or the
-// overwrites changed since the last write, at most once per second.
-void metrics_update(const metrics_sample* s);
+// Replaces the file, stamped with the wall-clock time now. False when it
+// could not be written; metrics_problem() then says why.
+bool metrics_write(const metrics_sample* s, time_t now);
+
+// "<path>: <reason>" of the last failed write, or "" after a good one.
+const char* metrics_problem();

@@ -92,14 +92,14 @@ bool notify_enabled()
     return g_notify_fd >= 0;
 }
 
-void notify_send(const char* message)
+bool notify_send(const char* message)
 {
     if (g_notify_fd < 0) {
-        return;
+        return true;
     }
-    // Best effort, like the run log: a manager that is gone must not stop enforcement.
-    sendto(g_notify_fd, message, std::strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&g_notify_addr), g_notify_addr_len);
+    // Never waits: a manager that is gone or busy must not stop enforcement.
+    return sendto(g_notify_fd, message, std::strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&g_notify_addr), g_notify_addr_len) >= 0;
 }
 
 void notify_watchdog()

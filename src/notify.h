@@ -11,7 +11,8 @@ void notify_close();
 bool notify_enabled();
 
 // One datagram of newline-separated assignments, such as "READY=1\nSTATUS=...".
-void notify_send(const char* message);
+// False when a socket is open and the datagram could not be sent.
+bool notify_send(const char* message);
 
 // Sends WATCHDOG=1 when half the watchdog interval has passed since the last
 // one; does nothing, not even read the clock, without a watchdog.

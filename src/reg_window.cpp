@@ -1,8 +1,10 @@
 #include "reg_window.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,12 @@ void reg_window_close(reg_window* w)
     close(w->fd);
     w->base = nullptr;
     w->fd = -1;
+}
+
+bool reg_window_lock(const reg_window* w)
+{
+    // A device that cannot be locked at all is still enforced.
+    return flock(w->fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
 reg_pair reg_window_read_both(const reg_window* w)

@@ -47,6 +47,11 @@ const char* reg_device_path();
 bool reg_window_open(reg_window* w);
 void reg_window_close(reg_window* w);
 
+// Takes an exclusive advisory lock on the open device, without waiting, so
+// that one daemon alone holds the registers. False only when another process
+// holds it; the kernel drops the lock when the process ends, however it ends.
+bool reg_window_lock(const reg_window* w);
+
 // The seam to the hardware: one volatile 32-bit load or store each.
 std::uint32_t reg_read(const reg_window* w, std::uint32_t offset);
 void reg_write(const reg_window* w, std::uint32_t offset, std::uint32_t value);

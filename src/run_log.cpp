@@ -1,6 +1,8 @@
 #include "run_log.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -12,6 +14,15 @@ FILE* g_log = nullptr;
 // The stream's buffer lives here rather than on the heap.
 static char g_log_buffer[1024];
 
+static const char* g_log_path = nullptr;
+// "<path>: <reason>" while the log is missing or its last line was lost.
+static char g_log_problem[512] = "no run log opened";
+
+static void set_problem(const char* reason)
+{
+    snprintf(g_log_problem, sizeof g_log_problem, "%s: %s", g_log_path, reason);
+}
+
 // The daemon usually runs as root and the default log lies in world-writable
 // /tmp: never follow a link planted at the path, never reach a file through a
 // second name or a file another user owns (and may rewrite), and never wait on
@@ -21,12 +32,37 @@ static int open_log_fd(const char* path)
     const int fd =
         open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
+        const int err = errno;
+        // A link or a FIFO at the path is refused by rule, whatever the
+        // system's word for it.
+        struct stat there {};
+        const bool found = lstat(path, &there) == 0;
+        if (found && S_ISLNK(there.st_mode)) {
+            set_problem("is a symbolic link");
+        } else if (found && !S_ISREG(there.st_mode)) {
+            set_problem("not a regular file");
+        } else {
+            set_problem(strerror(err));
+        }
         return -1;
     }
     struct stat st {};
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
-        flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const char* refused = nullptr;
+    if (fstat(fd, &st) != 0) {
+        refused = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+    } else if (st.st_nlink != 1) {
+        refused = "has several names";
+    } else if (st.st_uid != geteuid()) {
+        refused = "belongs to another user";
+    }
+    const int flags = refused == nullptr ? fcntl(fd, F_GETFL) : -1;
+    if (refused == nullptr && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+        refused = strerror(errno);
+    }
+    if (refused != nullptr) {
+        set_problem(refused);
         close(fd);
         return -1;
     }
@@ -42,17 +78,20 @@ static int open_log_fd(const char* path)
 
 void log_open(const char* logfile)
 {
-    const int fd = open_log_fd(logfile != nullptr ? logfile : DEFAULT_LOG_PATH);
+    g_log_path = logfile != nullptr ? logfile : DEFAULT_LOG_PATH;
+    const int fd = open_log_fd(g_log_path);
     if (fd < 0) {
         return;
     }
     FILE* f = fdopen(fd, "a");
     if (f == nullptr) {
+        set_problem(strerror(errno));
         close(fd);
         return;
     }
     setvbuf(f, g_log_buffer, _IOFBF, sizeof g_log_buffer);
     g_log = f;
+    g_log_problem[0] = '\0';
 }
 
 void logf_(const char* fmt, ...)
@@ -72,7 +111,10 @@ void logf_(const char* fmt, ...)
     vfprintf(g_log, fmt, args);
     va_end(args);
     fputc('\n', g_log);
-    if (fflush(g_log) != 0) {
+    if (fflush(g_log) == 0) {
+        g_log_problem[0] = '\0';
+    } else {
+        set_problem(strerror(errno));
         // The line is lost: drop what is still buffered so that it is not
         // written later in the middle of another, and cut off any part of it
         // that reached the file.
@@ -90,4 +132,15 @@ void log_close()
         fclose(g_log);
         g_log = nullptr;
     }
+    snprintf(g_log_problem, sizeof g_log_problem, "%s", "no run log opened");
+}
+
+bool log_ok()
+{
+    return g_log != nullptr && g_log_problem[0] == '\0';
+}
+
+const char* log_problem()
+{
+    return g_log_problem;
 }

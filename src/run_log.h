@@ -19,3 +19,10 @@ void log_open(const char* logfile);
 void logf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void log_close();
+
+// Health of the log for the supervisor and the metrics, never for the
+// console: true while the log is open and its last line was written whole.
+bool log_ok();
+
+// Why the log is not ok ("<path>: <reason>"), or "" while it is.
+const char* log_problem();

@@ -34,6 +34,8 @@ done
 grep -qx 'zorvid_duty_ratio 0.4' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
 grep -qx 'zorvid_overwrites_total 2' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
 grep -qx 'zorvid_target_valid 1' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
+grep -qx 'zorvid_outside_changes_total 1' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
+grep -q '^zorvid_heartbeat_timestamp_seconds [0-9]' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
 grep -q '^node_textfile_scrape_error 0$' "$dir/scrape" || fail "textfile collector reported an error"
 kill -TERM "$daemon"
 wait "$daemon"

@@ -16,10 +16,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/system/zorvid.service \
          ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
-         ./usr/share/doc/zorvid/changelog.gz ./usr/share/lintian/overrides/zorvid; do
+         ./usr/share/doc/zorvid/changelog.gz ./usr/share/lintian/overrides/zorvid \
+         ./etc/logrotate.d/zorvid ./usr/share/zorvid/zorvid.rules.yml; do
     echo "$contents" | grep -q " $f\$" || fail "$f missing"
 done
-[ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty" ] || fail "conffiles"
+[ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty
+/etc/logrotate.d/zorvid" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 for script in postinst prerm postrm; do
     dpkg-deb -I "$deb" "$script" | sh -n || fail "$script"
 done

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "daemon.h"
+#include "report.h"
 #include "run_log.h"
 #include "support.h"
 
@@ -55,7 +56,7 @@ class daemon_fixture : public ::testing::Test {
             if (stop_first) {
                 g_stop = 1;
             }
-            const daemon_pace pace {interval_us, report_every};
+            const daemon_pace pace {interval_us, report_every, HEARTBEAT_SECONDS};
             run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
             _exit(0);
         }

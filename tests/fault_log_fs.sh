@@ -1,8 +1,10 @@
 #!/bin/sh
 # Run-log faults through the real binary, in a private mount namespace:
-# a log on a file system that fills up part-way through a line, and a log in a
-# read-only directory. The daemon must go on enforcing, exit 0 on SIGTERM, and
-# leave only whole lines in the log.
+# a log on a file system that fills up part-way through a line, a log in a
+# read-only directory, and a full file system under the run log and the
+# metrics file. The daemon must go on enforcing, exit 0 on SIGTERM, leave only
+# whole lines in the log, tell the trouble in its metrics, and write the
+# metrics file once there is room again.
 # usage: fault_log_fs.sh ZORVID [EMULATOR...]   (needs root; exits 77 to skip)
 set -eu
 if [ "${ZORVID_IN_NAMESPACE:-}" != 1 ]; then
@@ -16,7 +18,8 @@ shift
 emulator="$*"
 dir=$(mktemp -d)
 daemon=""
-trap '[ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null; umount "$dir/full" "$dir/ro" 2>/dev/null; rm -rf "$dir"' EXIT
+daemon_b=""
+trap '[ -n "$daemon" ] && kill -9 "$daemon" 2>/dev/null; [ -n "$daemon_b" ] && kill -9 "$daemon_b" 2>/dev/null; umount "$dir/full" "$dir/ro" 2>/dev/null; rm -rf "$dir"' EXIT
 export ZORVID_DEVICE="$dir/regs"
 truncate -s 8192 "$ZORVID_DEVICE"
 echo 40 >"$dir/duty"
@@ -83,4 +86,27 @@ daemon=""
 [ $status -eq 0 ] || fail "exit status $status with a read-only log directory"
 [ ! -e "$dir/ro/run.log" ] || fail "log appeared on a read-only file system"
 [ ! -s "$dir/out" ] || fail "console output: $(cat "$dir/out")"
+# 3. Log and metrics on a full file system: the metrics (written elsewhere)
+# say there is no run log; metrics that could not be written are retried
+# every second and appear once there is room, with nothing else changing.
+rm -f "$dir/full/run.log"
+dd if=/dev/zero of="$dir/full/filler" bs=4k 2>/dev/null || true
+mkdir "$dir/prom"
+ZORVID_METRICS="$dir/prom/a.prom" $emulator "$zorvid" d "$dir/duty" "$dir/full/run.log" &
+daemon=$!
+truncate -s 8192 "$dir/regs-b"
+ZORVID_DEVICE="$dir/regs-b" ZORVID_METRICS="$dir/full/b.prom" $emulator "$zorvid" d "$dir/duty" "$dir/run-b.log" &
+daemon_b=$!
+wait_for "[ -s '$dir/prom/a.prom' ]"
+grep -qx 'zorvid_run_log_ok 0' "$dir/prom/a.prom" || fail "a.prom: $(cat "$dir/prom/a.prom")"
+wait_for "grep -q 'daemon v3 start' '$dir/run-b.log'"
+[ ! -e "$dir/full/b.prom" ] || fail "metrics written on a full file system"
+rm "$dir/full/filler"
+wait_for "[ -s '$dir/full/b.prom' ]"
+grep -qx 'zorvid_run_log_ok 1' "$dir/full/b.prom" || fail "b.prom: $(cat "$dir/full/b.prom")"
+kill -TERM "$daemon" "$daemon_b"
+wait "$daemon"
+daemon=""
+wait "$daemon_b"
+daemon_b=""
 echo "log faults checked"

@@ -143,6 +143,40 @@ TEST_F(daemon_poll_test, OverwriteAccounting)
     EXPECT_EQ(log_messages(log).back(), "duty=40 overwrites=6 (window 6)");
 }
 
+// Every repair is an overwrite; only a repair at a poll whose duty equals
+// that of the previous valid poll is an outside change.
+TEST_F(daemon_poll_test, OutsideChangesCountedApart)
+{
+    struct row {
+        const char* what;
+        const char* target;
+        std::int64_t reg84_before; // -1: left as it is
+        std::uint32_t overwrites;
+        std::uint32_t outside;
+    };
+    const row rows[] = {
+        {"first hold", "40", 0, 1, 0},
+        {"nothing changed", "40", -1, 1, 0},
+        {"outside write", "40", 0x12345678, 2, 1},
+        {"new target duty", "50", -1, 3, 1},
+        {"invalid target, outside write left alone", "x", 0, 3, 1},
+        {"valid again, same duty as the last valid poll", "50", -1, 4, 2},
+        {"new duty already in the registers", "60", duty_word(60), 4, 2},
+        {"back to an earlier duty", "40", -1, 5, 2},
+    };
+    daemon_counts c {};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(target, r.target);
+        if (r.reg84_before >= 0) {
+            regs.set(REG84_OFFSET, static_cast<std::uint32_t>(r.reg84_before));
+        }
+        daemon_poll(&w, target.c_str(), &c, REPORT_EVERY_POLLS);
+        EXPECT_EQ(c.total_overwrites, r.overwrites);
+        EXPECT_EQ(c.outside_changes, r.outside);
+    }
+}
+
 TEST_F(daemon_poll_test, TotalWrapsAtThirtyTwoBits)
 {
     log_open(log.c_str());

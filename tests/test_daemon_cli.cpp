@@ -325,3 +325,114 @@ TEST_F(daemon_cli_test, StopCutsALongTargetScanShort)
 }
 
 } // namespace
+
+namespace {
+
+// A second daemon on the same device would fight the first for ever: it is
+// refused before it opens a log or touches a register. r and w still work.
+TEST_F(daemon_cli_test, OneDaemonPerDevice)
+{
+    write_file(target, "40");
+    const pid_t first = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(40); }));
+    write_file(dir / "other", "70");
+    regs.set(RA0, 0x00BADBADU);
+    const run_result second = run_zorvid({"d", dir / "other", dir / "second.log"}, {device_env});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "zorvid: " + regs.path + " is held by another daemon\n");
+    EXPECT_FALSE(file_exists(dir / "second.log"));
+    EXPECT_EQ(regs.get(RA0), 0x00BADBADU) << "no register touched";
+
+    const run_result r = run_zorvid({"r"}, {device_env});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "reg84=0x0028003c rega0=0x00badbad\n");
+    EXPECT_EQ(run_zorvid({"w", "70"}, {device_env}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return holds(40); }));
+    stop(first);
+
+    // The lock ends with the process that held it, however it ends.
+    const pid_t killed = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return log_messages(log).size() == 3; }));
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(killed), 128 + SIGKILL);
+    const pid_t next = start({"d", dir / "other", dir / "second.log"});
+    ASSERT_TRUE(wait_until([&] { return holds(70); }));
+    stop(next);
+}
+
+// A stop signal that comes while main is still opening the device, before
+// the daemon has a handler, still ends the run cleanly. A read lease on the
+// stand-in holds the daemon inside its read-write open of it until the test
+// has sent the signal; the one-shot commands, in the same spot, keep the
+// inherited default and end by the signal before touching a register.
+TEST_F(daemon_cli_test, StopWhileTheDeviceIsStillBeingOpened)
+{
+    const std::string held = dir / "held-regs";
+    write_file(held, std::string(8192, '\0'));
+    write_file(target, "40");
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN; // the lease breaker's notice; the test polls instead
+    sigaction(SIGIO, &ignore, &old);
+    struct row {
+        std::vector<std::string> args;
+        int sig;
+        int status;
+    };
+    const row rows[] = {
+        {{"d", target, log}, SIGTERM, 0},
+        {{"d", target, log}, SIGINT, 0},
+        {{"w", "40"}, SIGTERM, 128 + SIGTERM},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + std::to_string(r.sig));
+        unlink(log.c_str());
+        const int fd = open(held.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+            close(fd);
+            sigaction(SIGIO, &old, nullptr);
+            GTEST_SKIP() << "no lease on this file system: " << strerror(errno);
+        }
+        const pid_t pid = spawn_zorvid(r.args, {"ZORVID_DEVICE=" + held}, dir / "stdout", dir / "stderr");
+        children.push_back(pid);
+        // The lease is being broken: the program is in its open of the device.
+        ASSERT_TRUE(wait_until([&] { return fcntl(fd, F_GETLEASE) == F_UNLCK; }));
+        ASSERT_EQ(kill(pid, r.sig), 0);
+        ASSERT_EQ(fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+        close(fd);
+        EXPECT_EQ(wait_exit(pid), r.status);
+        EXPECT_EQ(read_file(dir / "stdout"), "");
+        EXPECT_EQ(read_file(dir / "stderr"), "");
+        EXPECT_EQ(read_file(held), std::string(8192, '\0')) << "no register touched";
+        if (r.args[0] == "d") {
+            const auto lines = log_messages(log);
+            ASSERT_EQ(lines.size(), 2U);
+            EXPECT_EQ(lines[0], "zorvid daemon v3 start (pid " + std::to_string(pid) + ", target " + target +
+                                    ", poll 50ms)");
+            EXPECT_EQ(lines[1], "zorvid daemon stop (total overwrites 0)");
+        }
+    }
+    sigaction(SIGIO, &old, nullptr);
+}
+
+// Rotation by copy and truncate, as logrotate's copytruncate does it, with
+// the daemon running and never signalled: its next line lands at the start
+// of the emptied file, with no hole of NUL bytes before it.
+TEST_F(daemon_cli_test, LogEmptiedUnderTheDaemonIsWrittenFromItsStart)
+{
+    write_file(target, "40");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(40) && !read_file(log).empty(); }));
+    const std::string before = read_file(log);
+    write_file(log + ".1", before);
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    stop(pid);
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(log_messages(log), std::vector<std::string> {"zorvid daemon stop (total overwrites 1)"});
+    EXPECT_EQ(log_messages(log + ".1").size(), 1U);
+}
+
+} // namespace

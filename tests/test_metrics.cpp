@@ -1,6 +1,9 @@
-// The metrics file through the real binary: its content, its rate bound under
-// an outside writer, its atomic replacement, and a file that cannot be written.
+// The metrics file through the real binary: its content, outside changes told
+// apart from other repairs, its rate bound under an outside writer, its atomic
+// replacement, its heartbeat, and a file that cannot be written.
 #include "daemon_cli_fixture.h"
+#include "daemon_fixture.h"
+#include "report.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +15,30 @@
 
 namespace {
 
-const std::regex WHOLE_FILE("# HELP zorvid_duty_ratio [^\n]+\n"
+const std::regex WHOLE_FILE("(# HELP zorvid_duty_ratio [^\n]+\n"
                             "# TYPE zorvid_duty_ratio gauge\n"
-                            "zorvid_duty_ratio (0\\.[0-9]{2}|1\\.00)\n"
+                            "zorvid_duty_ratio (0\\.[0-9]{2}|1\\.00)\n)?"
                             "# HELP zorvid_target_valid [^\n]+\n"
                             "# TYPE zorvid_target_valid gauge\n"
                             "zorvid_target_valid [01]\n"
                             "# HELP zorvid_overwrites_total [^\n]+\n"
                             "# TYPE zorvid_overwrites_total counter\n"
                             "zorvid_overwrites_total [0-9]+\n"
+                            "# HELP zorvid_outside_changes_total [^\n]+\n"
+                            "# TYPE zorvid_outside_changes_total counter\n"
+                            "zorvid_outside_changes_total [0-9]+\n"
                             "# HELP zorvid_polls_total [^\n]+\n"
                             "# TYPE zorvid_polls_total counter\n"
                             "zorvid_polls_total [0-9]+\n"
+                            "# HELP zorvid_run_log_ok [^\n]+\n"
+                            "# TYPE zorvid_run_log_ok gauge\n"
+                            "zorvid_run_log_ok [01]\n"
                             "# HELP zorvid_start_time_seconds [^\n]+\n"
                             "# TYPE zorvid_start_time_seconds gauge\n"
-                            "zorvid_start_time_seconds [0-9]+\n");
+                            "zorvid_start_time_seconds [0-9]+\n"
+                            "# HELP zorvid_heartbeat_timestamp_seconds [^\n]+\n"
+                            "# TYPE zorvid_heartbeat_timestamp_seconds gauge\n"
+                            "zorvid_heartbeat_timestamp_seconds [0-9]+\n");
 
 // The value of one metric in the file's text, or -1.
 long long metric(const std::string& text, const std::string& name)
@@ -57,27 +69,54 @@ TEST_F(daemon_cli_test, MetricsFollowTheDaemon)
     EXPECT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
     EXPECT_EQ(duty_ratio(text), "0.40");
     EXPECT_EQ(metric(text, "zorvid_target_valid"), 1);
-    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 1);
+    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 1) << "the first hold";
+    EXPECT_EQ(metric(text, "zorvid_outside_changes_total"), 0) << "the first hold is no outside change";
+    EXPECT_EQ(metric(text, "zorvid_run_log_ok"), 1);
     EXPECT_GE(metric(text, "zorvid_polls_total"), 1);
     EXPECT_GE(metric(text, "zorvid_start_time_seconds"), before);
     EXPECT_LE(metric(text, "zorvid_start_time_seconds"), time(nullptr));
+    EXPECT_GE(metric(text, "zorvid_heartbeat_timestamp_seconds"), metric(text, "zorvid_start_time_seconds"));
 
     regs.set(R84, 0);
     ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_overwrites_total") == 2; }));
-    write_file(target, "7");
-    ASSERT_TRUE(wait_until([&] { return duty_ratio(read_file(prom)) == "0.07"; }));
+    EXPECT_EQ(metric(read_file(prom), "zorvid_outside_changes_total"), 1);
+    // Three new duties renamed into place, nobody else writing: repairs, but
+    // none of them an outside change.
+    for (const char* duty : {"7", "8", "9"}) {
+        write_file(target, duty);
+        ASSERT_TRUE(wait_until([&] { return duty_ratio(read_file(prom)) == std::string("0.0") + duty; }));
+    }
+    text = read_file(prom);
+    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 5);
+    EXPECT_EQ(metric(text, "zorvid_outside_changes_total"), 1);
     write_file(target, "junk");
     ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_target_valid") == 0; }));
     text = read_file(prom);
-    EXPECT_EQ(duty_ratio(text), "0.07") << "the duty in force stays";
+    EXPECT_EQ(duty_ratio(text), "0.09") << "the duty in force stays";
     const long long polls = metric(text, "zorvid_polls_total");
     wait_polls(pid, 3);
     stop(pid);
     text = read_file(prom);
     EXPECT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
-    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 3);
+    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 5);
     EXPECT_GT(metric(text, "zorvid_polls_total"), polls) << "written again at stop";
     EXPECT_FALSE(file_exists(prom + ".tmp"));
+}
+
+// Before any valid duty there is no duty ratio at all (never 0.00 for
+// "nothing known"), and a missing run log shows.
+TEST_F(daemon_cli_test, MetricsBeforeAnyValidDutyAndWithoutALog)
+{
+    const std::string prom = dir / "zorvid.prom";
+    write_file(target, "abc");
+    const pid_t pid = start({"d", target, dir / "no-such-dir/log"}, {"ZORVID_METRICS=" + prom});
+    ASSERT_TRUE(wait_until([&] { return file_exists(prom); }));
+    const std::string text = read_file(prom);
+    stop(pid);
+    EXPECT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
+    EXPECT_EQ(text.find("zorvid_duty_ratio"), std::string::npos) << text;
+    EXPECT_EQ(metric(text, "zorvid_target_valid"), 0);
+    EXPECT_EQ(metric(text, "zorvid_run_log_ok"), 0);
 }
 
 // An outside writer fighting the daemon in a tight loop: the file is replaced
@@ -129,6 +168,44 @@ TEST_F(daemon_cli_test, MetricsThatCannotBeWrittenChangeNothing)
     }
     EXPECT_EQ(read_file(dir / "victim"), "keep\n");
     EXPECT_TRUE(std::regex_match(read_file(dir / "zorvid.prom"), WHOLE_FILE));
+}
+
+} // namespace
+
+namespace {
+
+// With nothing changing, the file is still rewritten at the heartbeat, each
+// time with a later stamp, so that its age tells a live daemon from a dead one.
+TEST_F(daemon_fixture, MetricsHeartbeatWithNothingChanging)
+{
+    const std::string prom = dir / "zorvid.prom";
+    write_file(target, "40");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZORVID_METRICS", prom.c_str(), 1);
+        const daemon_pace pace {1000, REPORT_EVERY_POLLS, 1};
+        run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
+        _exit(0);
+    }
+    children.push_back(pid);
+    ASSERT_TRUE(wait_until([&] { return file_exists(prom); }));
+    std::set<long long> beats;
+    std::set<ino_t> files;
+    ASSERT_TRUE(wait_until([&] {
+        struct stat st {};
+        if (stat(prom.c_str(), &st) == 0) {
+            files.insert(st.st_ino);
+        }
+        const long long beat = metric(read_file(prom), "zorvid_heartbeat_timestamp_seconds");
+        if (beat > 0) {
+            beats.insert(beat);
+        }
+        return beats.size() >= 3;
+    }));
+    EXPECT_GE(files.size(), 3U);
+    EXPECT_EQ(metric(read_file(prom), "zorvid_overwrites_total"), 1) << "nothing else changed";
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
 }
 
 } // namespace

@@ -1,17 +1,17 @@
-// Supervisor notification through the real binary and, for the status line,
-// through the loop itself: the exact messages, their order, the watchdog's
-// rate, and silence without NOTIFY_SOCKET.
-#include "daemon.h"
+// Supervisor notification through the real binary: the exact messages, their
+// order and pace, what they say of the run log and the metrics, the
+// watchdog's rate, and silence without NOTIFY_SOCKET.
 #include "daemon_cli_fixture.h"
-#include "daemon_fixture.h"
 #include "notify_listener.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-const std::string READY_HOLDING_40 = "READY=1\nSTATUS=holding duty 40, 1 overwrites";
+const std::string READY_HOLDING_40 = "READY=1\nSTATUS=holding duty 40, 1 overwrite (0 from outside)";
 
 // The socket names a test may bind: a path and an abstract name.
 std::vector<std::string> socket_names(const temp_dir& dir)
@@ -105,36 +105,115 @@ TEST_F(daemon_cli_test, NoMessagesWithoutNotifySocket)
     EXPECT_EQ(manager.next(100), "");
 }
 
-// Every status line brings a new STATUS=, with the counts of that moment.
-TEST_F(daemon_fixture, StatusFollowsEveryStatusLine)
+// The next message that differs from the one before it, skipping repeats.
+std::string next_change(notify_listener& manager, const std::string& before)
+{
+    std::string m;
+    while ((m = manager.next()) == before) {
+    }
+    return m;
+}
+
+// The status follows what the daemon does within about a second, not at the
+// next status line: a new duty, an outside change, an invalid target.
+TEST_F(daemon_cli_test, StatusFollowsEveryChangeWithinASecond)
+{
+    notify_listener manager(dir / "notify");
+    write_file(target, "70");
+    const pid_t pid = start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name});
+    std::string m = manager.next();
+    ASSERT_EQ(m, "READY=1\nSTATUS=holding duty 70, 1 overwrite (0 from outside)");
+    write_file(target, "60");
+    ASSERT_TRUE(wait_until([&] { return holds(60); }));
+    m = next_change(manager, m);
+    EXPECT_EQ(m, "STATUS=holding duty 60, 2 overwrites (0 from outside)");
+    regs.set(R84, 0);
+    m = next_change(manager, m);
+    EXPECT_EQ(m, "STATUS=holding duty 60, 3 overwrites (1 from outside)");
+    write_file(target, "x");
+    m = next_change(manager, m);
+    EXPECT_EQ(m, "STATUS=target file invalid, registers left alone");
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(next_change(manager, m), "STOPPING=1");
+    EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Under an outside writer in a tight loop the status is sent at most once a
+// second, and the last one sent has the counts of its moment.
+TEST_F(daemon_cli_test, StatusAtMostOncePerSecond)
 {
     notify_listener manager(dir / "notify");
     write_file(target, "40");
-    regs.set(REG84_OFFSET, 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("NOTIFY_SOCKET", manager.name.c_str(), 1);
-        const daemon_pace pace {1000, 3};
-        run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
-        _exit(0);
-    }
-    children.push_back(pid);
+    const pid_t pid = start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name});
     ASSERT_EQ(manager.next(), READY_HOLDING_40);
-    EXPECT_EQ(manager.next(), "STATUS=holding duty 40, 1 overwrites");
-    regs.set(REG84_OFFSET, 0);
-    ASSERT_TRUE(wait_until([&] { return reg84() == 0x0028003CU; }));
-    std::string m;
-    while ((m = manager.next()) == "STATUS=holding duty 40, 1 overwrites") {
+    const double begin = monotonic_seconds();
+    while (monotonic_seconds() - begin < 3.5) {
+        regs.set(R84, 0);
     }
-    EXPECT_EQ(m, "STATUS=holding duty 40, 2 overwrites");
-    write_file(target, "x");
-    while ((m = manager.next()) == "STATUS=holding duty 40, 2 overwrites") {
+    const double elapsed = monotonic_seconds() - begin;
+    std::vector<std::string> statuses;
+    for (std::string m; !(m = manager.next(100)).empty();) {
+        statuses.push_back(m);
     }
-    EXPECT_EQ(m, "STATUS=target file invalid, registers left alone");
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    while ((m = manager.next()) == "STATUS=target file invalid, registers left alone") {
+    stop(pid);
+    ASSERT_GE(statuses.size(), 3U) << "the changes were told";
+    EXPECT_LE(statuses.size(), static_cast<size_t>(elapsed) + 1U) << "at most one a second after READY";
+    for (const std::string& m : statuses) {
+        EXPECT_EQ(m.rfind("STATUS=holding duty 40, ", 0), 0U) << m;
     }
-    EXPECT_EQ(m, "STOPPING=1");
+}
+
+// The status says why there is no run log, with the path and the reason:
+// the system's text, or the rule the daemon refuses the log by.
+TEST_F(daemon_cli_test, StatusSaysWhyThereIsNoRunLog)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    write_file(dir / "victim", "keep\n");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link").c_str()), 0);
+    write_file(dir / "two-names", "");
+    ASSERT_EQ(link((dir / "two-names").c_str(), (dir / "other-name").c_str()), 0);
+    write_file(target, "40");
+    struct row {
+        std::string log;
+        std::string reason;
+    };
+    std::vector<row> rows = {
+        {dir / "no-such-dir/log", "No such file or directory"},
+        {dir / "link", "is a symbolic link"},
+        {dir / "fifo", "not a regular file"},
+        {dir / "two-names", "has several names"},
+    };
+    if (geteuid() == 0) {
+        write_file(dir / "foreign", "");
+        ASSERT_EQ(chown((dir / "foreign").c_str(), 65534, 65534), 0);
+        rows.push_back({dir / "foreign", "belongs to another user"});
+    }
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.log);
+        notify_listener manager(dir / "notify");
+        regs.set(R84, 0);
+        const pid_t pid = start({"d", target, r.log}, {"NOTIFY_SOCKET=" + manager.name});
+        EXPECT_EQ(manager.next(), READY_HOLDING_40 + "; no run log: " + r.log + ": " + r.reason);
+        stop(pid);
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "keep\n");
+}
+
+// A metrics file that cannot be written is told in the status and retried
+// every second; once it can be written, the file appears and the status
+// drops the complaint, with nothing else changing.
+TEST_F(daemon_cli_test, MetricsTroubleIsToldAndRetried)
+{
+    notify_listener manager(dir / "notify");
+    const std::string prom = dir / "zorvid.prom";
+    ASSERT_EQ(mkdir(prom.c_str(), 0755), 0);
+    write_file(target, "40");
+    const pid_t pid = start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name, "ZORVID_METRICS=" + prom});
+    EXPECT_EQ(manager.next(), READY_HOLDING_40 + "; metrics not written: " + prom + ": Is a directory");
+    ASSERT_EQ(rmdir(prom.c_str()), 0);
+    EXPECT_EQ(manager.next(), "STATUS=holding duty 40, 1 overwrite (0 from outside)");
+    EXPECT_NE(read_file(prom).find("\nzorvid_overwrites_total 1\n"), std::string::npos);
+    stop(pid);
 }
 
 } // namespace

@@ -43,6 +43,15 @@ echo 25 >/etc/zorvid/duty
 check "start" $S90 start
 check "status while running" sh -c "$S90 status | grep -q 'zorvid is running'"
 check "a clobber is repaired" sh -c ". /usr/lib/zorvid-test/lib.sh; wait_for 'kernel_holds 25' && echo 0 >$P/reg84 && wait_for 'kernel_holds 25'"
+second_daemon() {
+    echo 70 >/tmp/other
+    status=0
+    zorvid d /tmp/other /tmp/second.log >/tmp/second.out 2>/tmp/second.err || status=$?
+    cat /tmp/second.err
+    [ $status -eq 1 ] && [ ! -s /tmp/second.out ] && [ ! -e /tmp/second.log ] &&
+        [ "$(cat /tmp/second.err)" = "zorvid: /dev/axi_fpga_dev is held by another daemon" ] && kernel_holds 25
+}
+check "a second daemon on the node is refused, the first keeps holding" second_daemon
 check "restart" sh -c "$S90 restart && [ \$(grep -c 'daemon v3 start' $LOG) -eq 2 ]"
 # Init reaps the daemon a moment after it exits.
 check "stop leaves no process and a stop line" sh -c ". /usr/lib/zorvid-test/lib.sh; $S90 stop && wait_for '! pidof zorvid >/dev/null' 5 && tail -n 1 $LOG | grep -q 'zorvid daemon stop (total overwrites'"

@@ -29,7 +29,7 @@ check "a first install neither enables nor starts the service" \
 step "enable and start"
 echo 40 >"$DUTY"
 check "systemctl enable --now returns with reg84 already held" sh -c ". $T/lib.sh; systemctl enable --now zorvid.service && kernel_holds 40"
-check "the status text carries the duty and the count" sh -c "systemctl show -p StatusText --value zorvid.service; [ \"\$(systemctl show -p StatusText --value zorvid.service)\" = 'holding duty 40, 1 overwrites' ]"
+check "the status text carries the duty and the count" sh -c "systemctl show -p StatusText --value zorvid.service; [ \"\$(systemctl show -p StatusText --value zorvid.service)\" = 'holding duty 40, 1 overwrite (0 from outside)' ]"
 
 step "privileges"
 privileges() {
@@ -61,13 +61,44 @@ watchdog() {
 }
 check "a stalled daemon is killed by the watchdog and restarted, the log whole" watchdog
 
+step "outside changes in the status"
+outside_status() {
+    echo 0 >"$P/reg84"
+    wait_for "kernel_holds 35" || return 1
+    wait_for "systemctl show -p StatusText --value zorvid.service | grep -q ' (1 from outside)\$'" 5 || return 1
+    prop StatusText
+}
+check "an outside change shows in the status within a second or two" outside_status
+
+step "a second daemon by hand"
+second_daemon() {
+    status=0
+    zorvid d "$DUTY" /tmp/second.log 2>/tmp/second.err || status=$?
+    cat /tmp/second.err
+    [ $status -eq 1 ] && [ ! -e /tmp/second.log ] && active &&
+        [ "$(cat /tmp/second.err)" = "zorvid: /dev/axi_fpga_dev is held by another daemon" ]
+}
+check "a second daemon is refused while the service holds the node" second_daemon
+
 step "stop"
 stopped_cleanly() {
     systemctl stop zorvid.service || return 1
     tail -n 2 "$LOG"
     [ "$(prop Result)" = success ] && last_log_line "$LOG" | grep -q '^zorvid daemon stop (total overwrites [0-9]*)$'
 }
-check "systemctl stop leaves the stop line and Result=success" stopped_cleanly
+# logrotate copies the log and empties it in place, signalling nobody: the
+# daemon's next line (here the stop line) starts the emptied file.
+rotation() {
+    before=$(grep -c . "$LOG")
+    logrotate -f /etc/logrotate.d/zorvid || return 1
+    [ -f "$LOG.1" ] && [ "$(grep -c . "$LOG.1")" -eq "$before" ] || { ls -l /var/log/zorvid; return 1; }
+    [ ! -s "$LOG" ] || { echo "not emptied"; return 1; }
+    stopped_cleanly || return 1
+    ls -l /var/log/zorvid
+    [ "$(wc -l <"$LOG")" -eq 1 ] && [ "$(tr -d '\000' <"$LOG" | wc -c)" -eq "$(wc -c <"$LOG")" ] &&
+        [ "$(stat -c %U "$LOG.1")" = zorvid ] && grep -q 'zorvid daemon v3 start' "$LOG.1"
+}
+check "forced logrotate while running: the stop line starts the emptied log, the copy keeps the rest" rotation
 
 step "system-call filter that kills"
 mkdir -p /etc/systemd/system/zorvid.service.d

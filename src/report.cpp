@@ -1,0 +1,153 @@
+#include "report.h"
+
+#include "metrics.h"
+#include "monotonic.h"
+#include "notify.h"
+#include "run_log.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+// What the outside was last told; a difference makes status and metrics due.
+struct report_facts {
+    bool have_duty;
+    bool valid;
+    std::uint32_t duty;
+    std::uint32_t overwrites;
+    std::uint32_t outside;
+    bool log_ok;
+    bool metrics_ok;
+    bool operator==(const report_facts&) const = default;
+};
+
+static report_facts g_told {};
+static bool g_ready_due = false;
+static bool g_status_due = false;
+static bool g_metrics_due = false;
+static bool g_metrics_ok = true;
+static std::uint64_t g_sent_ns = 0;
+static std::uint64_t g_metrics_written_ns = 0;
+static std::uint64_t g_heartbeat_ns = 0;
+
+void report_open(time_t start, std::uint32_t heartbeat_seconds)
+{
+    notify_open();
+    metrics_open(start);
+    g_heartbeat_ns = static_cast<std::uint64_t>(heartbeat_seconds) * 1000000000U;
+    g_told = report_facts {};
+    g_ready_due = g_status_due = g_metrics_due = false;
+    g_metrics_ok = true;
+}
+
+void report_close()
+{
+    metrics_close();
+    notify_close();
+}
+
+static report_facts facts_of(const daemon_counts* c)
+{
+    return report_facts {c->have_duty,       c->last_valid, c->last_duty, c->total_overwrites,
+                         c->outside_changes, log_ok(),      g_metrics_ok};
+}
+
+void report_status_text(const daemon_counts* c, char* out, std::size_t size)
+{
+    int n = 0;
+    if (c->last_valid) {
+        n = snprintf(
+            out, size, "holding duty %" PRIu32 ", %" PRIu32 " overwrite%s (%" PRIu32 " from outside)",
+            c->last_duty, c->total_overwrites, c->total_overwrites == 1 ? "" : "s", c->outside_changes);
+    } else {
+        n = snprintf(out, size, "target file invalid, registers left alone");
+    }
+    if (!log_ok() && n >= 0 && static_cast<std::size_t>(n) < size) {
+        n += snprintf(out + n, size - static_cast<std::size_t>(n), "; no run log: %s", log_problem());
+    }
+    if (!g_metrics_ok && n >= 0 && static_cast<std::size_t>(n) < size) {
+        snprintf(out + n, size - static_cast<std::size_t>(n), "; metrics not written: %s", metrics_problem());
+    }
+}
+
+static void write_metrics(const daemon_counts* c, std::uint64_t now_ns)
+{
+    const metrics_sample s {c->have_duty,       c->last_duty, c->last_valid, c->total_overwrites,
+                            c->outside_changes, c->polls,     log_ok()};
+    const bool ok = metrics_write(&s, time(nullptr));
+    if (ok) {
+        g_metrics_due = false;
+        g_metrics_written_ns = now_ns;
+    }
+    if (ok != g_metrics_ok) {
+        g_metrics_ok = ok;
+        g_status_due = notify_enabled();
+    }
+}
+
+// Metrics first, so that the status can say whether they were written.
+static void publish(const daemon_counts* c, std::uint64_t now_ns)
+{
+    g_sent_ns = now_ns;
+    if (g_metrics_due) {
+        write_metrics(c, now_ns);
+    }
+    g_told = facts_of(c);
+    if (!g_status_due && !g_ready_due) {
+        return;
+    }
+    // A path may be long; the text is cut rather than the datagram refused.
+    char message[1400];
+    const std::size_t prefix = g_ready_due ? std::strlen("READY=1\nSTATUS=") : std::strlen("STATUS=");
+    std::memcpy(message, g_ready_due ? "READY=1\nSTATUS=" : "STATUS=", prefix);
+    report_status_text(c, message + prefix, sizeof message - prefix);
+    if (notify_send(message)) {
+        g_ready_due = g_status_due = false;
+    }
+}
+
+void report_ready(const daemon_counts* c)
+{
+    g_ready_due = notify_enabled();
+    g_status_due = false;
+    g_metrics_due = metrics_enabled();
+    if (g_ready_due || g_metrics_due) {
+        publish(c, monotonic_ns());
+    }
+}
+
+void report_poll(const daemon_counts* c)
+{
+    if (!notify_enabled() && !metrics_enabled()) {
+        return; // not even the clock is read
+    }
+    notify_watchdog();
+    const report_facts now = facts_of(c);
+    // A status line has just been written: tell its counts too.
+    if (!(now == g_told) || c->window_polls == 0) {
+        g_status_due = notify_enabled();
+        g_metrics_due = metrics_enabled();
+    }
+    if (!g_status_due && !g_metrics_due && !g_ready_due && !metrics_enabled()) {
+        return;
+    }
+    const std::uint64_t now_ns = monotonic_ns();
+    if (metrics_enabled() && now_ns - g_metrics_written_ns >= g_heartbeat_ns) {
+        g_metrics_due = true;
+    }
+    if ((g_status_due || g_metrics_due || g_ready_due) && now_ns - g_sent_ns >= REPORT_MIN_GAP_NS) {
+        publish(c, now_ns);
+    }
+}
+
+void report_stopping()
+{
+    notify_send("STOPPING=1");
+}
+
+void report_stopped(const daemon_counts* c)
+{
+    if (metrics_enabled()) {
+        write_metrics(c, monotonic_ns());
+    }
+}

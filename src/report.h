@@ -1,0 +1,40 @@
+// What the daemon tells the outside, worked out and paced in one place: the
+// service manager's readiness, status and watchdog datagrams (notify) and the
+// metrics file (metrics). The poll loop only says what happened.
+#pragma once
+
+#include "daemon.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Status and metrics follow a change within about this long, and are never
+// written more often: one limiter for both.
+inline constexpr std::uint64_t REPORT_MIN_GAP_NS = 1000000000U;
+
+// The metrics file is rewritten at least this often, so that its age tells
+// whether the daemon still runs.
+inline constexpr std::uint32_t HEARTBEAT_SECONDS = 30;
+
+// Reads the environment; start is the daemon's start time.
+void report_open(time_t start, std::uint32_t heartbeat_seconds);
+void report_close();
+
+// After the first poll: READY=1 with the status, and the first metrics, at once.
+void report_ready(const daemon_counts* c);
+
+// After every later poll: the watchdog; and the status and the metrics when
+// something they show changed, a status line was written or the heartbeat is
+// due. A write that failed is retried at the next chance.
+void report_poll(const daemon_counts* c);
+
+// A stop was requested (before the stop line).
+void report_stopping();
+
+// After the stop line: the final counts, at once.
+void report_stopped(const daemon_counts* c);
+
+// "holding duty 40, 5 overwrites (3 from outside)" and the like, with the
+// run log's and the metrics file's trouble appended.
+void report_status_text(const daemon_counts* c, char* out, std::size_t size);
