@@ -22,9 +22,12 @@ add_custom_target(zorvid_docs ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8.
 
 install(TARGETS zorvid RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" packaging/copyright
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/zorvid")
-install(FILES packaging/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME zorvid)
+install(FILES packaging/copyright DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/zorvid")
+# Only the Debian package carries these; a plain install onto a board does not.
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/zorvid"
+        COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES packaging/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME zorvid
+        COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" DESTINATION lib/systemd/system)
 install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(FILES packaging/zorvid.sysusers DESTINATION lib/sysusers.d RENAME zorvid.conf)
@@ -65,6 +68,11 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${ZORVID_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)  # a static executable
+# What the maintainer scripts run: groupadd and useradd.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, prometheus-node-exporter")
+# Everything a plain install has, and the Debian-only files.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};zorvid;ALL;/;${CMAKE_CURRENT_BINARY_DIR};zorvid;deb;/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -35,7 +35,8 @@ static bool g_stdout_was_closed = false;
 // Classic daemon hygiene: a closed standard descriptor is reopened on
 // /dev/null before anything else is opened, so that the device, the target
 // or the log can never become descriptor 0, 1 or 2 and receive a message.
-static void open_closed_std_fds()
+// False when one cannot be: then nothing else may be opened at all.
+static bool open_closed_std_fds()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
@@ -43,13 +44,17 @@ static void open_closed_std_fds()
         }
         // open() takes the lowest free descriptor, which is this one.
         const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null_fd >= 0 && null_fd != fd) {
-            close(null_fd);
+        if (null_fd != fd) {
+            if (null_fd >= 0) {
+                close(null_fd);
+            }
+            return false;
         }
         if (fd == 1) {
             g_stdout_was_closed = true;
         }
     }
+    return true;
 }
 
 // Every console line of r and w goes through here, so that a lost report is
@@ -153,7 +158,10 @@ static bool dispatch(const reg_window* w, int argc, char** argv)
 int main(int argc, char** argv)
 {
     hold_stop_signals();
-    open_closed_std_fds();
+    // Said nowhere: the descriptor a message would go to is the one missing.
+    if (!open_closed_std_fds()) {
+        return 1;
+    }
     reg_window w {};
     if (!reg_window_open(&w)) {
         return 1;

@@ -1,39 +1,93 @@
 #!/bin/sh
 # Drives the init script through start, status, restart and stop with the
-# built binary on a stand-in register file.
+# built binary on a stand-in register file, under Debian's start-stop-daemon
+# and, when busybox is there, under BusyBox's: a failed start, a stale pid
+# file naming another live process, a daemon that ignores SIGTERM (stopped),
+# and a link planted at the error file's path.
+# usage: check_init.sh INIT_SCRIPT ZORVID
 set -eu
 script=$1 daemon=$2
 dir=$(mktemp -d)
-trap 'sh "$script" stop >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
+impostor=""
+trap 'sh "$script" stop >/dev/null 2>&1 || true; [ -n "$impostor" ] && kill "$impostor" 2>/dev/null; rm -rf "$dir"' EXIT
+. "$(dirname "$0")/check_lib.sh"
 truncate -s 8192 "$dir/regs"
 echo 25 >"$dir/duty"
+mkdir -m 1777 "$dir/shared"
 cat >"$dir/defaults" <<EOD
 DAEMON=$daemon
 TARGET=$dir/duty
 LOGFILE=$dir/log/zorvid.log
 PIDFILE=$dir/zorvid.pid
+ERRFILE=$dir/shared/zorvid.err
+STOP_WAIT=1
 EOD
 export ZORVID_DEFAULTS="$dir/defaults" ZORVID_DEVICE="$dir/regs"
-. "$(dirname "$0")/check_lib.sh"
 held() { "$daemon" r | grep -q "reg84=0x0019004b"; }
+daemon_pid() { cat "$dir/zorvid.pid"; }
 
-# The FPGA node not there yet: start must fail, say why, and status agree.
-if ZORVID_DEVICE="$dir/no-such-node" sh "$script" start >"$dir/out" 2>&1; then
-    fail "start succeeded without the device"
+check() {  # flavour: the start-stop-daemon on PATH
+    flavour=$1
+    log=$dir/log/zorvid.log
+    rm -rf "$dir/log" "$dir/zorvid.pid" "$dir/shared/zorvid.err"
+
+    # The FPGA node not there yet: start must fail, say why, and status agree.
+    if ZORVID_DEVICE="$dir/no-such-node" sh "$script" start >"$dir/out" 2>&1; then
+        fail "$flavour: start succeeded without the device"
+    fi
+    grep -q "zorvid failed to start: open: No such file or directory" "$dir/out" ||
+        fail "$flavour: start said: $(cat "$dir/out")"
+    [ ! -e "$dir/zorvid.pid" ] || fail "$flavour: pid file left by a failed start"
+    st=0
+    sh "$script" status >/dev/null || st=$?
+    [ $st -eq 3 ] || fail "$flavour: status after a failed start: $st"
+
+    # A stale pid file naming a live shell script, and an old reason in the
+    # error file: this start must start, and not print the old reason.
+    printf '#!/bin/sh\nsleep 60\n' >"$dir/impostor" && chmod +x "$dir/impostor"
+    "$dir/impostor" &
+    impostor=$!
+    echo "$impostor" >"$dir/zorvid.pid"
+    echo "open: an earlier run's reason" >"$dir/shared/zorvid.err"
+    # A link planted at the error file's path is removed, never followed.
+    rm "$dir/shared/zorvid.err"
+    echo keep >"$dir/victim"
+    ln -s "$dir/victim" "$dir/shared/zorvid.err"
+    sh "$script" start >"$dir/out" 2>&1 || fail "$flavour: start with a stale pid file: $(cat "$dir/out")"
+    wait_for held
+    [ "$(daemon_pid)" != "$impostor" ] || fail "$flavour: the impostor was taken for the daemon"
+    [ "$(cat "$dir/victim")" = keep ] || fail "$flavour: the planted link was followed"
+    [ -f "$dir/shared/zorvid.err" ] && [ ! -L "$dir/shared/zorvid.err" ] || fail "$flavour: error file"
+    kill "$impostor"
+    impostor=""
+    sh "$script" status | grep -q "is running" || fail "$flavour: status"
+
+    sh "$script" restart
+    wait_for "[ \$(grep -c 'daemon v3 start' $log) -eq 2 ]"
+    sh "$script" stop
+    sh "$script" status && fail "$flavour: still running after stop"
+    [ "$(grep -c 'zorvid daemon stop (total overwrites' "$log")" -eq 2 ] || fail "$flavour: stop lines"
+    [ ! -e "$dir/zorvid.pid" ] || fail "$flavour: pid file left behind"
+
+    # A daemon that does not end on SIGTERM (stopped): stop ends it for good,
+    # so that the next start runs one daemon, not two.
+    sh "$script" start
+    wait_for held
+    stuck=$(daemon_pid)
+    kill -STOP "$stuck"
+    sh "$script" stop >"$dir/out" 2>&1 || fail "$flavour: stop of a stopped daemon: $(cat "$dir/out")"
+    grep -q "did not end on SIGTERM" "$dir/out" || fail "$flavour: stop said: $(cat "$dir/out")"
+    wait_for "! kill -0 $stuck 2>/dev/null"
+    sh "$script" start
+    [ "$(daemon_pid)" != "$stuck" ] || fail "$flavour: pid file"
+    sh "$script" stop
+    [ "$(grep -c 'daemon v3 start' "$log")" -eq 4 ] || fail "$flavour: start lines"
+    echo "init script checked with $flavour's start-stop-daemon"
+}
+
+check Debian
+if command -v busybox >/dev/null 2>&1; then
+    mkdir "$dir/busybox"
+    ln -s "$(command -v busybox)" "$dir/busybox/start-stop-daemon"
+    PATH="$dir/busybox:$PATH" check BusyBox
 fi
-grep -q "zorvid failed to start: open: No such file or directory" "$dir/out" || fail "start said: $(cat "$dir/out")"
-[ ! -e "$dir/zorvid.pid" ] || fail "pid file left by a failed start"
-st=0
-sh "$script" status >/dev/null || st=$?
-[ $st -eq 3 ] || fail "status after a failed start: $st"
-
-sh "$script" start
-wait_for held
-sh "$script" status | grep -q "is running" || fail status
-sh "$script" restart
-wait_for "[ \$(grep -c 'daemon v3 start' $dir/log/zorvid.log) -eq 2 ]"
-sh "$script" stop
-sh "$script" status && fail "still running after stop"
-[ "$(grep -c 'zorvid daemon stop (total overwrites' "$dir/log/zorvid.log")" -eq 2 ] || fail "stop lines"
-[ ! -e "$dir/zorvid.pid" ] || fail "pid file left behind"
-echo "init script checked"

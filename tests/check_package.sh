@@ -12,7 +12,7 @@ deb=$(ls "$out"/zorvid_*_"$arch".deb)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
 [ "$(dpkg-deb -f "$deb" Package)" = "zorvid" ] || fail "package name"
-[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "a static executable needs no dependencies"
+[ "$(dpkg-deb -f "$deb" Depends)" = "passwd" ] || fail "depends on $(dpkg-deb -f "$deb" Depends), not just passwd (useradd)"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/system/zorvid.service \
          ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
@@ -30,6 +30,12 @@ lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
 dpkg-deb -x "$deb" "$out/root"
 description=$(file -b "$out/root/usr/sbin/zorvid")
 echo "$description" | grep -Eq "$pattern" || fail "binary is: $description"
-echo "$description" | grep -q "stripped" || fail "binary is not stripped"
+echo "$description" | grep -q ", stripped" || fail "binary is not stripped"
 grep -qx "50" "$out/root/etc/zorvid/duty" || fail "example target file"
+# A plain install carries what a board needs, without the Debian-only files.
+DESTDIR="$out/plain" cmake --install "$build" --strip >/dev/null
+[ -x "$out/plain/usr/sbin/zorvid" ] || fail "plain install: no executable"
+file -b "$out/plain/usr/sbin/zorvid" | grep -q ", stripped" || fail "plain install: binary is not stripped"
+[ ! -e "$out/plain/usr/share/lintian" ] && [ ! -e "$out/plain/usr/share/doc/zorvid/changelog.gz" ] ||
+    fail "plain install carries Debian-only files"
 echo "package $(basename "$deb") checked: $description"

@@ -11,11 +11,11 @@ mkdir "$stage/check"
 sed "s|^ExecStart=[^ ]*/zorvid |ExecStart=$build/zorvid |" "$unit" >"$stage/check/zorvid.service"
 grep -q "^ExecStart=$build/zorvid d /etc/zorvid/duty /var/log/zorvid/zorvid.log$" "$stage/check/zorvid.service"
 MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid.service"
-# The hardening's exposure, as systemd rates it, stays at 0.5 or below.
+# The hardening's exposure, as systemd rates it, stays at 0.2 or below.
 rating=$(systemd-analyze security --offline=true "$stage/check/zorvid.service" | tail -1)
 echo "$rating"
 exposure=$(echo "$rating" | sed -n 's/.*zorvid.service: \([0-9.]*\) .*/\1/p')
-awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.5) }' || { echo "FAIL: exposure $exposure" >&2; exit 1; }
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.2) }' || { echo "FAIL: exposure $exposure" >&2; exit 1; }
 for setting in Type=notify NotifyAccess=main WatchdogSec=10s User=zorvid Group=zorvid Restart=on-failure; do
     grep -qx "$setting" "$unit" || { echo "FAIL: $setting missing" >&2; exit 1; }
 done

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +227,38 @@ TEST_F(cli_test, ClosedStandardDescriptorsNeverReachTheDevice)
         EXPECT_EQ(read_file(r.device), before);
     }
     EXPECT_EQ(read_file(regs.path), untouched);
+}
+
+// A closed standard descriptor that cannot be put on /dev/null (a private,
+// empty /dev) ends the run with status 1 before the device is opened: the
+// report can never land in the register space at offset 0.
+TEST_F(cli_test, ClosedDescriptorWithoutDevNullEndsTheRunFirst)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for an empty /dev of its own";
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string> {"r"}, {"w", "40"}, {}}) {
+        SCOPED_TRACE(args.empty() ? "usage" : args[0]);
+        regs.set(R84, OLD84);
+        regs.set(RA0, OLDA0);
+        const std::string before = read_file(regs.path);
+        const run_result res = run_zorvid(args, {device_env}, "", [] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+                _exit(77);
+            }
+            close(1);
+            close(2);
+        });
+        if (res.status == 77) {
+            GTEST_SKIP() << "no mount namespace of its own here";
+        }
+        EXPECT_EQ(res.status, 1);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(read_file(regs.path), before);
+    }
 }
 
 // A report that cannot be delivered is a failure: a line on standard error and

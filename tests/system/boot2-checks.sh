@@ -45,6 +45,15 @@ privileges() {
         grep -Eq '^CapPrm:[[:space:]]+0+$' "$status"
 }
 check "runs as zorvid, live seccomp filter, no new privileges, no capabilities" privileges
+exposure() {
+    rating=$(systemd-analyze security zorvid.service | tail -n 1)
+    echo "$rating"
+    e=$(echo "$rating" | sed -n 's/.*zorvid.service: \([0-9.]*\) .*/\1/p')
+    awk -v e="$e" 'BEGIN { exit !(e != "" && e <= 0.2) }'
+}
+check "the running unit's exposure is 0.2 or below" exposure
+check "the service sees its own user namespace and a private /dev with the node" \
+    sh -c "pid=\$(systemctl show -p MainPID --value zorvid.service); cat /proc/\$pid/uid_map; ls /proc/\$pid/root/dev; [ \"\$(wc -l </proc/\$pid/uid_map)\" -le 2 ] && [ -c /proc/\$pid/root/dev/axi_fpga_dev ] && [ ! -e /proc/\$pid/root/dev/vda ]"
 check "the run log belongs to zorvid" sh -c "stat -c '%U:%G' $LOG; [ \"\$(stat -c '%U' $LOG)\" = zorvid ]"
 
 step "repairs"
@@ -155,5 +164,7 @@ check "dpkg -r stops the service and leaves no zorvid process" \
     sh -c ". $T/lib.sh; dpkg -r zorvid && wait_for '! pidof zorvid >/dev/null' 10 && tail -n 1 $LOG | grep -q 'zorvid daemon stop'"
 check "dpkg --purge removes the conffile and the log directory, keeps the user" \
     sh -c "dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && getent passwd zorvid"
+check "the purge removes the link systemctl enable made" \
+    sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; [ ! -e /etc/systemd/system/multi-user.target.wants/zorvid.service ] && [ ! -L /etc/systemd/system/multi-user.target.wants/zorvid.service ]"
 
 finish
