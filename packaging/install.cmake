@@ -6,7 +6,7 @@ set(ZORVID_FULL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
 set(ZORVID_FULL_SYSCONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
 configure_file(packaging/zorvid.service.in zorvid.service @ONLY)
 configure_file(packaging/zorvid.init.in zorvid.init @ONLY)
-configure_file(man/zorvid.8 zorvid.8 @ONLY)
+configure_file(man/zorvid.8.in zorvid.8 @ONLY)
 
 # Man page and changelog compressed as Debian wants them (-n: no name or time
 # stamp, so the package is reproducible).

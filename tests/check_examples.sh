@@ -21,15 +21,18 @@ failures=0
 # --- README: a script that runs each command after a marker, and the output
 # expected with the same markers.
 awk -v script="$dir/readme.sh" -v expected="$dir/readme.expected" '
-    /^    \$ / { n++; cmd = substr($0, 7); print "echo \"@@ " n ": " cmd "\""; print cmd " 2>&1"
-               print "@@ " n ": " cmd >expected; out = 1; next }
+    /^    \$ / { n++; cmd = substr($0, 7); print "echo \"@@ " n "\""; print "{ " cmd; print "} 2>&1"
+               print "@@ " n ": $ " cmd >expected; out = 1; next }
     out && /^    / && !/^    # / { print substr($0, 5) >expected; next }
     { out = 0 }
 ' "$readme" >"$dir/readme.sh"
 mkdir "$dir/readme"
 (cd "$dir/readme" && ZORVID_DEVICE=$PWD/regs && export ZORVID_DEVICE && truncate -s 8192 regs &&
     sh "$dir/readme.sh") >"$dir/readme.out" 2>&1 || true
-if diff -u "$dir/readme.expected" "$dir/readme.out" >"$dir/readme.diff"; then
+# The markers of the output get their commands back, for a readable diff.
+awk 'NR == FNR { if (/^@@ /) { split($0, f, ": "); c[f[1]] = $0 } next } /^@@ / { $0 = c[$0] } { print }' \
+    "$dir/readme.expected" "$dir/readme.out" >"$dir/readme.got"
+if diff -u "$dir/readme.expected" "$dir/readme.got" >"$dir/readme.diff"; then
     echo "README: $(grep -c '^@@ ' "$dir/readme.expected") examples as shown"
 else
     echo "FAIL: README examples differ from what zorvid does:" >&2

@@ -11,8 +11,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <set>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,17 +102,32 @@ TEST_F(daemon_cli_test, OversizedLogIsEmptiedAtStart)
     EXPECT_EQ(lines[0].rfind("zorvid daemon v3 start", 0), 0U);
 }
 
+// Without a logfile the log is /tmp/ostra-tirvane.log. The daemon runs with
+// the scratch directory bound over /tmp in a mount namespace of its own, so
+// that the machine's real file at that path is never touched by a test.
 TEST_F(daemon_cli_test, DefaultLogPath)
 {
-    const std::string unique = dir / "default-log-target";
-    write_file(unique, "2");
-    const pid_t pid = start({"d", unique});
-    ASSERT_TRUE(wait_until([&] { return holds(2); }));
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a /tmp of its own";
+    }
+    write_file(dir / "duty", "2");
+    const std::string scratch = dir.path;
+    const pid_t pid =
+        spawn_zorvid({"d", "/tmp/duty"}, {"ZORVID_DEVICE=/tmp/regs"}, dir / "stdout", dir / "stderr", [&] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(scratch.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+                _exit(77);
+            }
+        });
+    children.push_back(pid);
+    ASSERT_TRUE(wait_until([&] { return holds(2) || waitpid(pid, nullptr, WNOHANG) != 0; }));
+    ASSERT_TRUE(holds(2)) << "the daemon did not start in its own namespace";
     stop(pid);
-    const std::string text = read_file("/tmp/ostra-tirvane.log");
-    EXPECT_NE(text.find(" zorvid daemon v3 start (pid " + std::to_string(pid) + ", target " + unique +
-                        ", poll 50ms)\n"),
-              std::string::npos);
+    const auto lines = log_messages(dir / "ostra-tirvane.log");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0],
+              "zorvid daemon v3 start (pid " + std::to_string(pid) + ", target /tmp/duty, poll 50ms)");
 }
 
 TEST_F(daemon_cli_test, TargetReplacedByRenameEveryMillisecond)

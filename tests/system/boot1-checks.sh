@@ -78,4 +78,67 @@ for t in /usr/lib/zorvid-test/gtest/*; do
     check "$name passes on the real kernel" [ $result -eq 0 ]
 done
 
+step "the README's steps for a board without Debian"
+# The staged files are in place (steps 1 to 3, on the host); a fresh board
+# has no log of an earlier root daemon.
+S=/usr/sbin/start-stop-daemon
+[ -x /sbin/start-stop-daemon ] && S=/sbin/start-stop-daemon
+rm -f /var/log/zorvid/zorvid.log /var/log/zorvid/zorvid.err
+board_setup() {
+    if command -v adduser >/dev/null; then
+        addgroup -S zorvid && adduser -S -D -H -G zorvid -s /sbin/nologin zorvid || return 1
+    else
+        echo 'zorvid:x:990:' >>/etc/group
+        echo 'zorvid:x:990:990:zorvid:/nonexistent:/sbin/nologin' >>/etc/passwd
+    fi
+    mkdir -p /var/log/zorvid && chown zorvid:zorvid /var/log/zorvid || return 1
+    echo 'axi_fpga_dev root:zorvid 0660' >>/etc/mdev.conf
+    mdev -s
+    stat -c '%U:%G %a' /dev/axi_fpga_dev
+    [ "$(stat -c '%U:%G %a' /dev/axi_fpga_dev)" = "root:zorvid 660" ]
+}
+check "steps 4 to 6: user and group, log directory, the node by mdev" board_setup
+zorvid_pid() { pidof zorvid; }
+respawned() {
+    echo "::respawn:$S -S -c zorvid:zorvid -x /usr/sbin/zorvid -- d /etc/zorvid/duty /var/log/zorvid/zorvid.log" >>/etc/inittab
+    kill -HUP 1
+    wait_for "kernel_holds 25" || return 1
+    pid=$(zorvid_pid)
+    grep -E '^(Uid|Gid):' "/proc/$pid/status"
+    grep -Eq "^Uid:[[:space:]]+$(id -u zorvid)[[:space:]]" "/proc/$pid/status" || return 1
+    echo 0 >"$P/reg84"
+    wait_for "kernel_holds 25" || return 1
+    [ "$(stat -c %U /var/log/zorvid/zorvid.log)" = zorvid ] && grep -q 'zorvid daemon v3 start' /var/log/zorvid/zorvid.log
+}
+check "steps 7 and 8: init respawns the daemon as zorvid, and it holds" respawned
+upgrade_by_rename() {
+    old=$(zorvid_pid)
+    if cp /usr/lib/zorvid-test/zorvid.next /usr/sbin/zorvid 2>/tmp/cp.err; then
+        echo "copied over a running executable"; return 1
+    fi
+    cat /tmp/cp.err
+    grep -q 'Text file busy' /tmp/cp.err || return 1
+    cp /usr/lib/zorvid-test/zorvid.next /usr/sbin/zorvid.new && mv /usr/sbin/zorvid.new /usr/sbin/zorvid || return 1
+    kill -TERM "$(zorvid_pid)"
+    wait_for "[ -n \"\$(zorvid_pid)\" ] && [ \"\$(zorvid_pid)\" != $old ]" || return 1
+    wait_for "kernel_holds 25" || return 1
+    ls -l "/proc/$(zorvid_pid)/exe"
+    ! ls -l "/proc/$(zorvid_pid)/exe" | grep -q deleted &&
+        [ "$(grep -c 'zorvid daemon stop' /var/log/zorvid/zorvid.log)" -eq 1 ] &&
+        [ "$(grep -c 'zorvid daemon v3 start' /var/log/zorvid/zorvid.log)" -eq 2 ]
+}
+check "upgrade without dpkg: cp over it fails (Text file busy); beside and rename, then restart" upgrade_by_rename
+remove_by_manifest() {
+    sed -i '/::respawn:/d' /etc/inittab
+    kill -HUP 1
+    kill -TERM "$(zorvid_pid)"
+    wait_for '[ -z "$(zorvid_pid)" ]' 10 || return 1
+    sleep 1
+    [ -z "$(zorvid_pid)" ] || { echo "init started it again"; return 1; }
+    xargs rm -f </usr/lib/zorvid-test/install_manifest.txt
+    [ ! -e /usr/sbin/zorvid ] && [ ! -e /etc/zorvid/duty ] && [ ! -e /usr/share/zorvid/zorvid.init ] &&
+        tail -n 1 /var/log/zorvid/zorvid.log | grep -q 'zorvid daemon stop'
+}
+check "removal without dpkg: the respawn line gone, the daemon stopped, the manifest's files removed" remove_by_manifest
+
 finish

@@ -79,6 +79,25 @@ outside_status() {
 }
 check "an outside change shows in the status within a second or two" outside_status
 
+step "metrics as the README sets them up"
+# The README's commands, as they stand there, run one by one; the last
+# (curl) must print what the README shows.
+readme_metrics() {
+    sed -n '/^Setting it up on a Debian board/,/^(The unit also/p' "$T/README.md" >/tmp/metrics.md
+    sed -n 's/^    # //p' /tmp/metrics.md >/tmp/metrics.sh
+    expected=$(sed -n '/^    # curl/{n;s/^    //p}' /tmp/metrics.md)
+    cat /tmp/metrics.sh
+    [ "$(wc -l </tmp/metrics.sh)" -ge 5 ] && [ -n "$expected" ] || return 1
+    head -n -1 /tmp/metrics.sh >/tmp/setup.sh
+    tail -n 1 /tmp/metrics.sh >/tmp/scrape.sh
+    sh -e /tmp/setup.sh || return 1
+    systemctl is-active -q prometheus-node-exporter || systemctl start prometheus-node-exporter
+    wait_for "[ \"\$(sh /tmp/scrape.sh)\" = '$expected' ]" 60 || return 1
+    curl -s http://localhost:9100/metrics | grep '^zorvid_'
+    stat -c '%U %a' /var/lib/prometheus/node-exporter/zorvid.prom
+}
+check "the README's metrics setup: the service writes them, the real node_exporter serves them" readme_metrics
+
 step "a second daemon by hand"
 second_daemon() {
     status=0
