@@ -153,7 +153,9 @@ static bool replace_file(std::size_t length)
     if (fd < 0 && errno == EEXIST) {
         // Left by a run that was killed mid-write, or planted: removing the
         // name never touches what a link there points to.
-        unlink(g_metrics_tmp);
+        if (unlink(g_metrics_tmp) != 0) {
+            return fail(g_metrics_tmp);
+        }
         fd = open(g_metrics_tmp, flags, 0644);
     }
     if (fd < 0) {

@@ -204,16 +204,24 @@ TEST_F(daemon_cli_test, StatusSaysWhyThereIsNoRunLog)
 // drops the complaint, with nothing else changing.
 TEST_F(daemon_cli_test, MetricsTroubleIsToldAndRetried)
 {
-    notify_listener manager(dir / "notify");
     const std::string prom = dir / "zorvid.prom";
-    ASSERT_EQ(mkdir(prom.c_str(), 0755), 0);
     write_file(target, "40");
-    const pid_t pid = start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name, "ZORVID_METRICS=" + prom});
-    EXPECT_EQ(manager.next(), READY_HOLDING_40 + "; metrics not written: " + prom + ": Is a directory");
-    ASSERT_EQ(rmdir(prom.c_str()), 0);
-    EXPECT_EQ(manager.next(), "STATUS=holding duty 40, 1 overwrite (0 from outside)");
-    EXPECT_NE(read_file(prom).find("\nzorvid_overwrites_total 1\n"), std::string::npos);
-    stop(pid);
+    // A directory planted at the file, or at the name it is written under first.
+    for (const std::string& planted : {prom, prom + ".tmp"}) {
+        SCOPED_TRACE(planted);
+        notify_listener manager(dir / "notify");
+        regs.set(R84, 0);
+        unlink(prom.c_str());
+        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        const pid_t pid =
+            start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name, "ZORVID_METRICS=" + prom});
+        EXPECT_EQ(manager.next(),
+                  READY_HOLDING_40 + "; metrics not written: " + planted + ": Is a directory");
+        ASSERT_EQ(rmdir(planted.c_str()), 0);
+        EXPECT_EQ(manager.next(), "STATUS=holding duty 40, 1 overwrite (0 from outside)");
+        EXPECT_NE(read_file(prom).find("\nzorvid_overwrites_total 1\n"), std::string::npos);
+        stop(pid);
+    }
 }
 
 } // namespace
