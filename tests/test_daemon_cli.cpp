@@ -104,7 +104,9 @@ TEST_F(daemon_cli_test, OversizedLogIsEmptiedAtStart)
 
 // Without a logfile the log is /tmp/ostra-tirvane.log. The daemon runs with
 // the scratch directory bound over /tmp in a mount namespace of its own, so
-// that the machine's real file at that path is never touched by a test.
+// that the machine's real file at that path is never touched by a test. An
+// executable that itself lies below /tmp (a build tree there) is bound in
+// at the same path.
 TEST_F(daemon_cli_test, DefaultLogPath)
 {
     if (geteuid() != 0) {
@@ -112,17 +114,28 @@ TEST_F(daemon_cli_test, DefaultLogPath)
     }
     write_file(dir / "duty", "2");
     const std::string scratch = dir.path;
+    const std::string bin = zorvid_path();
+    std::string bin_in_scratch;
+    if (bin.rfind("/tmp/", 0) == 0) {
+        bin_in_scratch = scratch + bin.substr(4);
+        for (size_t at = scratch.size() + 1; (at = bin_in_scratch.find('/', at)) != std::string::npos; ++at) {
+            mkdir(bin_in_scratch.substr(0, at).c_str(), 0755);
+        }
+        write_file(bin_in_scratch, "");
+    }
     const pid_t pid =
         spawn_zorvid({"d", "/tmp/duty"}, {"ZORVID_DEVICE=/tmp/regs"}, dir / "stdout", dir / "stderr", [&] {
             if (unshare(CLONE_NEWNS) != 0 ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount(scratch.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+                (!bin_in_scratch.empty() &&
+                 mount(bin.c_str(), bin_in_scratch.c_str(), nullptr, MS_BIND, nullptr) != 0) ||
+                mount(scratch.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
                 _exit(77);
             }
         });
     children.push_back(pid);
     ASSERT_TRUE(wait_until([&] { return holds(2) || waitpid(pid, nullptr, WNOHANG) != 0; }));
-    ASSERT_TRUE(holds(2)) << "the daemon did not start in its own namespace";
+    ASSERT_TRUE(holds(2)) << "the daemon did not start in its own namespace: " << read_file(dir / "stderr");
     stop(pid);
     const auto lines = log_messages(dir / "ostra-tirvane.log");
     ASSERT_EQ(lines.size(), 2U);
