@@ -98,9 +98,10 @@ static void publish(const daemon_counts* c, std::uint64_t now_ns)
     }
     // A path may be long; the text is cut rather than the datagram refused.
     char message[1400];
-    const std::size_t prefix = g_ready_due ? std::strlen("READY=1\nSTATUS=") : std::strlen("STATUS=");
-    std::memcpy(message, g_ready_due ? "READY=1\nSTATUS=" : "STATUS=", prefix);
-    report_status_text(c, message + prefix, sizeof message - prefix);
+    const char* prefix = g_ready_due ? "READY=1\nSTATUS=" : "STATUS=";
+    const std::size_t n = std::strlen(prefix);
+    std::memcpy(message, prefix, n);
+    report_status_text(c, message + n, sizeof message - n);
     if (notify_send(message)) {
         g_ready_due = g_status_due = false;
     }
