@@ -57,9 +57,11 @@ static int open_log_fd(const char* path)
     } else if (st.st_uid != geteuid()) {
         refused = "belongs to another user";
     }
-    const int flags = refused == nullptr ? fcntl(fd, F_GETFL) : -1;
-    if (refused == nullptr && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
-        refused = strerror(errno);
+    if (refused == nullptr) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            refused = strerror(errno);
+        }
     }
     if (refused != nullptr) {
         set_problem(refused);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Boot 1 of the system test, run once by BusyBox init: zorvid on the real
-# kernel and the simulated FPGA's device node, the init script under BusyBox's
-# start-stop-daemon, and the project's GoogleTest executables.
+# kernel and the simulated FPGA's device node, a second daemon refused, the
+# init script under BusyBox's start-stop-daemon, the project's GoogleTest
+# executables, and the README's steps for a board without Debian.
 . /usr/lib/zorvid-test/lib.sh
 
 step "load the simulated FPGA"

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Boot 2 of the system test, run by systemd once the boot has ended: the
-# Debian package, the hardened unit under its own user with its live
-# system-call filter, readiness and the watchdog, upgrades and removal.
+# Debian package, the hardened unit under its own user and namespaces with
+# its live system-call filter and exposure, readiness, the status text and
+# the watchdog, logrotate, the README's metrics setup, a second daemon
+# refused, upgrades, removal and purge.
 . /usr/lib/zorvid-test/lib.sh
 T=/usr/lib/zorvid-test
 LOG=/var/log/zorvid/zorvid.log
