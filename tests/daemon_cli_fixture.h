@@ -49,7 +49,12 @@ class daemon_cli_test : public ::testing::Test {
         return pid;
     }
 
-    bool holds(std::uint32_t duty) const { return regs.get(R84) == word_of(duty); }
+    // The daemon stores reg84 before rega0: a duty is held once both carry it,
+    // or a check of rega0 right after could race the second store.
+    bool holds(std::uint32_t duty) const
+    {
+        return regs.get(R84) == word_of(duty) && regs.get(RA0) == word_of(duty);
+    }
 
     // Waits until the daemon has slept n more times, so at least n - 1 whole
     // polls have run since the call.

@@ -147,7 +147,7 @@ TEST_F(daemon_cli_test, TargetReplacedByRenameEveryMillisecond)
 {
     write_file(target, "30");
     const pid_t pid = start({"d", target, log});
-    ASSERT_TRUE(wait_until([&] { return holds(30) && regs.get(RA0) == word_of(30); }));
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
     const std::string a = dir / "a";
     const std::string b = dir / "b";
     struct timespec begin {};
