@@ -10,14 +10,14 @@
 #include <cstring>
 
 // What the outside was last told; a difference makes status and metrics due.
+// The first valid duty always flips valid too, and the metrics file's health
+// changes only where it is written, which makes the status due right there.
 struct report_facts {
-    bool have_duty;
     bool valid;
     std::uint32_t duty;
     std::uint32_t overwrites;
     std::uint32_t outside;
     bool log_ok;
-    bool metrics_ok;
     bool operator==(const report_facts&) const = default;
 };
 
@@ -48,8 +48,7 @@ void report_close()
 
 static report_facts facts_of(const daemon_counts* c)
 {
-    return report_facts {c->have_duty,       c->last_valid, c->last_duty, c->total_overwrites,
-                         c->outside_changes, log_ok(),      g_metrics_ok};
+    return report_facts {c->last_valid, c->last_duty, c->total_overwrites, c->outside_changes, log_ok()};
 }
 
 void report_status_text(const daemon_counts* c, char* out, std::size_t size)
