@@ -39,6 +39,8 @@ install(FILES packaging/zorvid.rules.yml DESTINATION "${CMAKE_INSTALL_DATADIR}/z
 # CPack would otherwise stamp the build machine's architecture on a cross build.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(ZORVID_DEB_ARCH armhf)
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(ZORVID_DEB_ARCH arm64)
 else()
   find_program(ZORVID_DPKG dpkg)
   if(ZORVID_DPKG)

@@ -39,14 +39,19 @@ static void install_signal_handlers()
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-// Reads up to the end of the first number. Any read error makes the poll
+// Reads up to the end of the first number, which must start within the
+// first TARGET_SCAN_LIMIT bytes: a poll never reads much more than that,
+// whatever the file holds before its number. Any read error makes the poll
 // invalid. A stop request abandons the scan: a long file must not hold it up.
 static std::int32_t scan_target_fd(int fd, bool* abandoned)
 {
-    char chunk[256];
+    char chunk[4096];
     dec_scan s {};
     dec_scan_start(&s);
     for (;;) {
+        if (dec_scan_before_number(&s) && s.lead >= TARGET_SCAN_LIMIT) {
+            return -1;
+        }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -64,7 +69,7 @@ static std::int32_t scan_target_fd(int fd, bool* abandoned)
         }
     }
     std::int32_t value = -1;
-    return dec_scan_result_i32(&s, &value) ? value : -1;
+    return s.lead < TARGET_SCAN_LIMIT && dec_scan_result_i32(&s, &value) ? value : -1;
 }
 
 static std::int32_t read_target(const char* targetfile, bool* abandoned)
@@ -104,11 +109,14 @@ bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
         const bool same_duty = c->have_duty && c->last_duty == static_cast<std::uint32_t>(value);
         c->last_duty = static_cast<std::uint32_t>(value);
         c->have_duty = true;
-        if (reg_window_hold_duty(w, value)) {
+        std::uint32_t found = 0;
+        if (reg_window_hold_duty(w, value, &found)) {
             ++c->total_overwrites;
             ++c->window_overwrites;
-            if (same_duty) {
+            if (same_duty && is_duty_word(found)) {
                 ++c->outside_changes;
+            } else if (same_duty) {
+                ++c->register_resets;
             }
         }
     }
@@ -136,7 +144,7 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
     install_signal_handlers();
     log_open(logfile);
     logf_("zorvid daemon v3 start (pid %d, target %s, poll 50ms)", static_cast<int>(getpid()), targetfile);
-    report_open(time(nullptr), pace->heartbeat_seconds);
+    report_open(time(nullptr), pace->heartbeat_seconds, pace->log_check_polls);
     daemon_counts c {};
     while (g_stop == 0) {
         if (!daemon_poll(w, targetfile, &c, pace->report_every_polls)) {
@@ -161,6 +169,6 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
 
 void run_daemon(const reg_window* w, const char* targetfile, const char* logfile)
 {
-    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS};
+    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, LOG_CHECK_POLLS};
     run_daemon_paced(w, targetfile, logfile, &pace);
 }

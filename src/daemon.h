@@ -1,6 +1,7 @@
 // Enforcement daemon: holds the registers at the duty named by the target file.
 #pragma once
 
+#include "counts.h"
 #include "reg_window.h"
 
 #include <csignal>
@@ -8,6 +9,13 @@
 
 inline constexpr std::uint32_t POLL_INTERVAL_US = 50000;
 inline constexpr std::uint32_t REPORT_EVERY_POLLS = 6000;
+// A removed or renamed run log is noticed within 30 s: its path is looked at
+// every 500 polls (25 s and the polls' own time), counted rather than timed
+// so that a board without a cheap clock pays nothing per poll.
+inline constexpr std::uint32_t LOG_CHECK_POLLS = 500;
+// Where the target file's first number must start: a file of blanks can
+// never make a poll read more than this (and a little more).
+inline constexpr std::uint32_t TARGET_SCAN_LIMIT = 65536;
 
 // Stop request, set by on_term and read at the top of every poll.
 extern volatile sig_atomic_t g_stop;
@@ -18,20 +26,7 @@ struct daemon_pace {
     std::uint32_t poll_interval_us;
     std::uint32_t report_every_polls;
     std::uint32_t heartbeat_seconds; // the metrics file's longest silence
-};
-
-struct daemon_counts {
-    std::uint32_t window_polls;
-    std::uint32_t total_overwrites; // every repair; wraps after 4294967295
-    std::uint32_t window_overwrites;
-    std::uint32_t last_duty;
-    bool have_duty;  // a valid duty has been read since start
-    bool last_valid; // the last poll read a valid duty
-    // Repairs at a poll whose duty equals that of the previous valid poll:
-    // someone else changed registers that already held it. The first hold
-    // and a repair for a new target duty are not among them.
-    std::uint32_t outside_changes;
-    std::uint64_t polls;
+    std::uint32_t log_check_polls;   // polls between checks that the run log's path still names it
 };
 
 // Runs until SIGTERM or SIGINT; logfile null means the default run log.
@@ -42,7 +37,8 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
                       const daemon_pace* pace);
 
 // The first number of the target file, or -1 when it cannot be had: missing,
-// not a regular file, unreadable, no number, or beyond the signed 32-bit range.
+// not a regular file, unreadable, no number starting within its first
+// TARGET_SCAN_LIMIT bytes, or beyond the signed 32-bit range.
 std::int32_t read_target_duty(const char* targetfile);
 
 // One poll without its sleep: read, hold, count, and a status line when due.

@@ -25,6 +25,7 @@ void dec_scan_start(dec_scan* s)
     s->negative = false;
     s->any_digit = false;
     s->magnitude = 0;
+    s->lead = 0;
 }
 
 bool dec_scan_feed(dec_scan* s, const char* p, std::size_t n)
@@ -33,11 +34,13 @@ bool dec_scan_feed(dec_scan* s, const char* p, std::size_t n)
         const char c = p[i];
         if (s->phase == PHASE_SPACE) {
             if (is_space(c)) {
+                s->lead += s->lead < UINT32_MAX ? 1U : 0U;
                 continue;
             }
             s->phase = PHASE_SIGNED;
             if (c == '+' || c == '-') {
                 s->negative = (c == '-');
+                s->lead += s->lead < UINT32_MAX ? 1U : 0U;
                 continue;
             }
         }
@@ -48,11 +51,18 @@ bool dec_scan_feed(dec_scan* s, const char* p, std::size_t n)
         s->phase = PHASE_DIGITS;
         s->any_digit = true;
         s->magnitude = s->magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-        if (s->magnitude > DEC_SCAN_CAP) {
+        if (s->magnitude >= DEC_SCAN_CAP) {
+            // Beyond every 32-bit value: no further digit can change the result.
             s->magnitude = DEC_SCAN_CAP;
+            s->phase = PHASE_ENDED;
         }
     }
     return s->phase == PHASE_ENDED;
+}
+
+bool dec_scan_before_number(const dec_scan* s)
+{
+    return s->phase == PHASE_SPACE || s->phase == PHASE_SIGNED;
 }
 
 std::int64_t dec_scan_value(const dec_scan* s)

@@ -11,7 +11,8 @@ struct dec_scan {
     std::uint8_t phase; // skipping white space, after the sign, in the digits, ended
     bool negative;
     bool any_digit;
-    std::uint64_t magnitude; // held at DEC_SCAN_CAP once beyond any 32-bit value
+    std::uint64_t magnitude; // DEC_SCAN_CAP once beyond any 32-bit value, which ends the scan
+    std::uint32_t lead;      // bytes before the first digit: white space and a sign
 };
 
 inline constexpr std::uint64_t DEC_SCAN_CAP = 0x100000000ULL;
@@ -19,8 +20,12 @@ inline constexpr std::uint64_t DEC_SCAN_CAP = 0x100000000ULL;
 void dec_scan_start(dec_scan* s);
 
 // Feeds n bytes; returns true once a byte that cannot continue the number has
-// been seen, after which further input changes nothing.
+// been seen, or the number has grown beyond any 32-bit value, after which
+// further input changes nothing.
 bool dec_scan_feed(dec_scan* s, const char* p, std::size_t n);
+
+// True while no digit has been seen and the scan has not ended.
+bool dec_scan_before_number(const dec_scan* s);
 
 // The signed value scanned so far; beyond the 32-bit range when the text was.
 std::int64_t dec_scan_value(const dec_scan* s);

@@ -84,14 +84,18 @@ static std::size_t format_metrics(const metrics_sample* s, time_t now)
         "# HELP zorvid_target_valid Whether the last poll read a valid duty from the target file.\n"
         "# TYPE zorvid_target_valid gauge\n"
         "zorvid_target_valid %d\n"
-        "# HELP zorvid_overwrites_total Repairs of the duty registers: the first hold, each new target duty "
-        "and each outside change.\n"
+        "# HELP zorvid_overwrites_total Repairs of the duty registers: the first hold, each new target duty, "
+        "each outside change and each reset.\n"
         "# TYPE zorvid_overwrites_total counter\n"
         "zorvid_overwrites_total %" PRIu32 "\n"
         "# HELP zorvid_outside_changes_total Changes of the held duty registers made by someone else, "
         "all repaired.\n"
         "# TYPE zorvid_outside_changes_total counter\n"
         "zorvid_outside_changes_total %" PRIu32 "\n"
+        "# HELP zorvid_register_resets_total Held duty registers found holding no duty word at all (an FPGA "
+        "reset or reload), all repaired.\n"
+        "# TYPE zorvid_register_resets_total counter\n"
+        "zorvid_register_resets_total %" PRIu32 "\n"
         "# HELP zorvid_polls_total Polls of the target file.\n"
         "# TYPE zorvid_polls_total counter\n"
         "zorvid_polls_total %" PRIu64 "\n"
@@ -103,9 +107,13 @@ static std::size_t format_metrics(const metrics_sample* s, time_t now)
         "zorvid_start_time_seconds %" PRId64 "\n"
         "# HELP zorvid_heartbeat_timestamp_seconds When the daemon wrote this file, since the Unix epoch.\n"
         "# TYPE zorvid_heartbeat_timestamp_seconds gauge\n"
-        "zorvid_heartbeat_timestamp_seconds %" PRId64 "\n",
-        s->target_valid ? 1 : 0, s->overwrites, s->outside_changes, s->polls, s->run_log_ok ? 1 : 0,
-        static_cast<std::int64_t>(g_metrics_start), static_cast<std::int64_t>(now));
+        "zorvid_heartbeat_timestamp_seconds %" PRId64 "\n"
+        "# HELP zorvid_build_info The version of zorvid that wrote this file.\n"
+        "# TYPE zorvid_build_info gauge\n"
+        "zorvid_build_info{version=\"%s\"} 1\n",
+        s->target_valid ? 1 : 0, s->overwrites, s->outside_changes, s->register_resets, s->polls,
+        s->run_log_ok ? 1 : 0, static_cast<std::int64_t>(g_metrics_start), static_cast<std::int64_t>(now),
+        ZORVID_VERSION);
     return ok ? at : 0;
 }
 

@@ -12,7 +12,8 @@ struct metrics_sample {
     std::uint32_t duty;            // the duty in force: the last valid one
     bool target_valid;             // the last poll read a valid duty
     std::uint32_t overwrites;      // every repair since start
-    std::uint32_t outside_changes; // repairs of changes made by someone else
+    std::uint32_t outside_changes; // repairs of another duty word written by someone else
+    std::uint32_t register_resets; // repairs of registers found holding no duty word
     std::uint64_t polls;           // since start
     bool run_log_ok;               // the run log is open and its last line was written
 };

@@ -79,10 +79,14 @@ std::uint32_t reg_window_write_duty(const reg_window* w, std::int32_t duty)
     return reg_read(w, REG84_OFFSET);
 }
 
-bool reg_window_hold_duty(const reg_window* w, std::int32_t duty)
+bool reg_window_hold_duty(const reg_window* w, std::int32_t duty, std::uint32_t* found)
 {
     const std::uint32_t word = duty_word(duty);
-    if (reg_read(w, REG84_OFFSET) == word) {
+    const std::uint32_t was = reg_read(w, REG84_OFFSET);
+    if (found != nullptr) {
+        *found = was;
+    }
+    if (was == word) {
         return false;
     }
     reg_write(w, REG84_OFFSET, word);

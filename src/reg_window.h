@@ -39,6 +39,14 @@ constexpr std::uint32_t duty_word(std::int32_t duty)
     return (d << 16) | (DUTY_MAX - d);
 }
 
+// Whether a register word holds some duty at all: its halves add up to 100.
+// A word that does not (0 after an FPGA reset or reload, all ones from
+// unconfigured fabric) was written by no one holding a duty.
+constexpr bool is_duty_word(std::uint32_t word)
+{
+    return (word >> 16) + (word & 0xFFFFU) == DUTY_MAX;
+}
+
 // The device node, or the stand-in file named by ZORVID_DEVICE.
 const char* reg_device_path();
 
@@ -58,4 +66,6 @@ void reg_write(const reg_window* w, std::uint32_t offset, std::uint32_t value);
 
 reg_pair reg_window_read_both(const reg_window* w);
 std::uint32_t reg_window_write_duty(const reg_window* w, std::int32_t duty);
-bool reg_window_hold_duty(const reg_window* w, std::int32_t duty);
+// One read of reg84; when it differs from the duty's word, both registers are
+// written and true returned. found, when given, receives what reg84 held.
+bool reg_window_hold_duty(const reg_window* w, std::int32_t duty, std::uint32_t* found = nullptr);

@@ -17,6 +17,7 @@ struct report_facts {
     std::uint32_t duty;
     std::uint32_t overwrites;
     std::uint32_t outside;
+    std::uint32_t resets;
     bool log_ok;
     bool operator==(const report_facts&) const = default;
 };
@@ -29,12 +30,16 @@ static bool g_metrics_ok = true;
 static std::uint64_t g_sent_ns = 0;
 static std::uint64_t g_metrics_written_ns = 0;
 static std::uint64_t g_heartbeat_ns = 0;
+static std::uint32_t g_log_check_polls = 0;
+static std::uint32_t g_polls_since_log_check = 0;
 
-void report_open(time_t start, std::uint32_t heartbeat_seconds)
+void report_open(time_t start, std::uint32_t heartbeat_seconds, std::uint32_t log_check_polls)
 {
     notify_open();
     metrics_open(start);
     g_heartbeat_ns = static_cast<std::uint64_t>(heartbeat_seconds) * 1000000000U;
+    g_log_check_polls = log_check_polls;
+    g_polls_since_log_check = 0;
     g_told = report_facts {};
     g_ready_due = g_status_due = g_metrics_due = false;
     g_metrics_ok = true;
@@ -48,16 +53,23 @@ void report_close()
 
 static report_facts facts_of(const daemon_counts* c)
 {
-    return report_facts {c->last_valid, c->last_duty, c->total_overwrites, c->outside_changes, log_ok()};
+    return report_facts {c->last_valid,      c->last_duty,       c->total_overwrites,
+                         c->outside_changes, c->register_resets, log_ok()};
 }
 
 void report_status_text(const daemon_counts* c, char* out, std::size_t size)
 {
     int n = 0;
-    if (c->last_valid) {
+    if (c->last_valid && c->register_resets == 0) {
         n = snprintf(
             out, size, "holding duty %" PRIu32 ", %" PRIu32 " overwrite%s (%" PRIu32 " from outside)",
             c->last_duty, c->total_overwrites, c->total_overwrites == 1 ? "" : "s", c->outside_changes);
+    } else if (c->last_valid) {
+        n = snprintf(out, size,
+                     "holding duty %" PRIu32 ", %" PRIu32 " overwrite%s (%" PRIu32 " from outside, %" PRIu32
+                     " reset%s)",
+                     c->last_duty, c->total_overwrites, c->total_overwrites == 1 ? "" : "s",
+                     c->outside_changes, c->register_resets, c->register_resets == 1 ? "" : "s");
     } else {
         n = snprintf(out, size, "target file invalid, registers left alone");
     }
@@ -71,8 +83,8 @@ void report_status_text(const daemon_counts* c, char* out, std::size_t size)
 
 static void write_metrics(const daemon_counts* c, std::uint64_t now_ns)
 {
-    const metrics_sample s {c->have_duty,       c->last_duty, c->last_valid, c->total_overwrites,
-                            c->outside_changes, c->polls,     log_ok()};
+    const metrics_sample s {c->have_duty,       c->last_duty,       c->last_valid, c->total_overwrites,
+                            c->outside_changes, c->register_resets, c->polls,      log_ok()};
     const bool ok = metrics_write(&s, time(nullptr));
     if (ok) {
         g_metrics_due = false;
@@ -118,6 +130,12 @@ void report_ready(const daemon_counts* c)
 
 void report_poll(const daemon_counts* c)
 {
+    // The run log's own health is part of what is told; its path is looked
+    // at every so many polls, whatever else is on.
+    if (++g_polls_since_log_check >= g_log_check_polls) {
+        g_polls_since_log_check = 0;
+        log_check();
+    }
     if (!notify_enabled() && !metrics_enabled()) {
         return; // not even the clock is read
     }

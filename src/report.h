@@ -3,7 +3,7 @@
 // metrics file (metrics). The poll loop only says what happened.
 #pragma once
 
-#include "daemon.h"
+#include "counts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +17,16 @@ inline constexpr std::uint64_t REPORT_MIN_GAP_NS = 1000000000U;
 // whether the daemon still runs.
 inline constexpr std::uint32_t HEARTBEAT_SECONDS = 30;
 
-// Reads the environment; start is the daemon's start time.
-void report_open(time_t start, std::uint32_t heartbeat_seconds);
+// Reads the environment; start is the daemon's start time. The run log's
+// path is checked every log_check_polls polls (see log_check).
+void report_open(time_t start, std::uint32_t heartbeat_seconds, std::uint32_t log_check_polls);
 void report_close();
 
 // After the first poll: READY=1 with the status, and the first metrics, at once.
 void report_ready(const daemon_counts* c);
 
-// After every later poll: the watchdog; and the status and the metrics when
+// After every later poll: the run log's check when due; the watchdog; and
+// the status and the metrics when
 // something they show changed, a status line was written or the heartbeat is
 // due. A write that failed is retried at the next chance.
 void report_poll(const daemon_counts* c);
@@ -35,6 +37,7 @@ void report_stopping();
 // After the stop line: the final counts, at once.
 void report_stopped(const daemon_counts* c);
 
-// "holding duty 40, 5 overwrites (3 from outside)" and the like, with the
-// run log's and the metrics file's trouble appended.
+// "holding duty 40, 5 overwrites (3 from outside)", with ", 1 reset" inside
+// the brackets once the registers have been found reset, and the run log's
+// and the metrics file's trouble appended.
 void report_status_text(const daemon_counts* c, char* out, std::size_t size);

@@ -78,14 +78,19 @@ static int open_log_fd(const char* path)
     return fd;
 }
 
-void log_open(const char* logfile)
+// Which file the open log is, to tell whether its path still names it.
+static dev_t g_log_dev = 0;
+static ino_t g_log_ino = 0;
+
+// Opens the path by the rules above and makes it the log.
+static void open_at_path()
 {
-    g_log_path = logfile != nullptr ? logfile : DEFAULT_LOG_PATH;
     const int fd = open_log_fd(g_log_path);
     if (fd < 0) {
         return;
     }
-    FILE* f = fdopen(fd, "a");
+    struct stat st {};
+    FILE* f = fstat(fd, &st) == 0 ? fdopen(fd, "a") : nullptr;
     if (f == nullptr) {
         set_problem(strerror(errno));
         close(fd);
@@ -93,11 +98,39 @@ void log_open(const char* logfile)
     }
     setvbuf(f, g_log_buffer, _IOFBF, sizeof g_log_buffer);
     g_log = f;
+    g_log_dev = st.st_dev;
+    g_log_ino = st.st_ino;
     g_log_problem[0] = '\0';
+}
+
+void log_open(const char* logfile)
+{
+    g_log_path = logfile != nullptr ? logfile : DEFAULT_LOG_PATH;
+    open_at_path();
+}
+
+void log_check()
+{
+    if (g_log_path == nullptr) {
+        return;
+    }
+    struct stat st {};
+    if (g_log != nullptr && lstat(g_log_path, &st) == 0 && st.st_dev == g_log_dev && st.st_ino == g_log_ino) {
+        return;
+    }
+    // Removed, renamed or replaced, or never opened: never write on into a
+    // file nobody can find (its space would stay taken), but open the path
+    // afresh and go on there.
+    if (g_log != nullptr) {
+        fclose(g_log);
+        g_log = nullptr;
+    }
+    open_at_path();
 }
 
 void logf_(const char* fmt, ...)
 {
+    log_check();
     if (g_log == nullptr) {
         return;
     }
@@ -113,8 +146,13 @@ void logf_(const char* fmt, ...)
     vfprintf(g_log, fmt, args);
     va_end(args);
     fputc('\n', g_log);
-    if (fflush(g_log) == 0) {
+    // On the disk before the daemon goes on: a power cut must not take a
+    // line that was written. Lines are rare, so this costs nothing per poll.
+    if (fflush(g_log) == 0 && fdatasync(fileno(g_log)) == 0) {
         g_log_problem[0] = '\0';
+    } else if (ferror(g_log) == 0) {
+        // Written but not synced: the line stays, the log is not ok.
+        set_problem(strerror(errno));
     } else {
         set_problem(strerror(errno));
         // The line is lost: drop what is still buffered so that it is not
@@ -135,6 +173,7 @@ void log_close()
         g_log = nullptr;
     }
     snprintf(g_log_problem, sizeof g_log_problem, "%s", "no run log opened");
+    g_log_path = nullptr;
 }
 
 bool log_ok()

@@ -15,7 +15,13 @@ extern FILE* g_log;
 // opened, or that is not a plain file of its own, leaves g_log none, silently.
 void log_open(const char* logfile);
 
-// Writes "HH:MM:SS " in local time, the message and a line feed, then flushes.
+// Makes sure the log is still the file its path names: one that was
+// removed, renamed or replaced, or could not be opened before, is opened
+// afresh at its path, by the same rules. Also done before every line.
+void log_check();
+
+// Writes "HH:MM:SS " in local time, the message and a line feed, then flushes
+// it and syncs it to the disk.
 void logf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void log_close();

@@ -49,14 +49,15 @@ class daemon_fixture : public ::testing::Test {
     std::uint32_t rega0() const { return regs.get(REGA0_OFFSET); }
 
     // The whole loop in a child process sharing the register file.
-    pid_t start_daemon(std::uint32_t interval_us, std::uint32_t report_every, bool stop_first = false)
+    pid_t start_daemon(std::uint32_t interval_us, std::uint32_t report_every, bool stop_first = false,
+                       std::uint32_t log_check_polls = LOG_CHECK_POLLS)
     {
         const pid_t pid = fork();
         if (pid == 0) {
             if (stop_first) {
                 g_stop = 1;
             }
-            const daemon_pace pace {interval_us, report_every, HEARTBEAT_SECONDS};
+            const daemon_pace pace {interval_us, report_every, HEARTBEAT_SECONDS, log_check_polls};
             run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
             _exit(0);
         }

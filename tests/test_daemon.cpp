@@ -2,7 +2,9 @@
 #include "daemon_fixture.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,7 +39,13 @@ TEST_F(daemon_poll_test, TargetFileTable)
         {"plus sign", FILE_, "+42", 42},
         {"hex prefix", FILE_, "0x30", 0},
         {"two numbers", FILE_, "7 8", 7},
-        {"long leading white space", FILE_, std::string(100000, ' ') + "42", 42},
+        {"4095 blanks", FILE_, std::string(4095, ' ') + "40", 40},
+        {"the number starts at the last byte of 64 KiB", FILE_, std::string(65535, ' ') + "42", 42},
+        {"a sign within 64 KiB", FILE_, std::string(65534, ' ') + "+42", 42},
+        {"the number starts just beyond 64 KiB", FILE_, std::string(65536, ' ') + "42", -1},
+        {"its sign ends the first 64 KiB", FILE_, std::string(65535, ' ') + "+42", -1},
+        {"a number started within 64 KiB is read whole", FILE_,
+         std::string(65534, ' ') + std::string(70000, '0') + "42", 42},
         {"directory", DIRECTORY, "", -1},
         {"fifo", FIFO, "", -1},
     };
@@ -143,8 +151,9 @@ TEST_F(daemon_poll_test, OverwriteAccounting)
     EXPECT_EQ(log_messages(log).back(), "duty=40 overwrites=6 (window 6)");
 }
 
-// Every repair is an overwrite; only a repair at a poll whose duty equals
-// that of the previous valid poll is an outside change.
+// Every repair is an overwrite. A repair at a poll whose duty equals that of
+// the previous valid poll is an outside change when reg84 held another duty
+// word, and a reset when it held no duty word at all.
 TEST_F(daemon_poll_test, OutsideChangesCountedApart)
 {
     struct row {
@@ -153,16 +162,21 @@ TEST_F(daemon_poll_test, OutsideChangesCountedApart)
         std::int64_t reg84_before; // -1: left as it is
         std::uint32_t overwrites;
         std::uint32_t outside;
+        std::uint32_t resets;
     };
     const row rows[] = {
-        {"first hold", "40", 0, 1, 0},
-        {"nothing changed", "40", -1, 1, 0},
-        {"outside write", "40", 0x12345678, 2, 1},
-        {"new target duty", "50", -1, 3, 1},
-        {"invalid target, outside write left alone", "x", 0, 3, 1},
-        {"valid again, same duty as the last valid poll", "50", -1, 4, 2},
-        {"new duty already in the registers", "60", duty_word(60), 4, 2},
-        {"back to an earlier duty", "40", -1, 5, 2},
+        {"first hold, registers fresh from a reset", "40", 0, 1, 0, 0},
+        {"nothing changed", "40", -1, 1, 0, 0},
+        {"outside write of another duty", "40", duty_word(70), 2, 1, 0},
+        {"FPGA reset to zero", "40", 0, 3, 1, 1},
+        {"unconfigured fabric", "40", 0xFFFFFFFF, 4, 1, 2},
+        {"garbage whose halves do not add up to 100", "40", 0x12345678, 5, 1, 3},
+        {"new target duty", "50", -1, 6, 1, 3},
+        {"new target duty over a reset", "55", 0, 7, 1, 3},
+        {"invalid target, outside write left alone", "x", duty_word(1), 7, 1, 3},
+        {"valid again, same duty as the last valid poll", "55", -1, 8, 2, 3},
+        {"new duty already in the registers", "60", duty_word(60), 8, 2, 3},
+        {"back to an earlier duty", "40", -1, 9, 2, 3},
     };
     daemon_counts c {};
     for (const row& r : rows) {
@@ -174,7 +188,41 @@ TEST_F(daemon_poll_test, OutsideChangesCountedApart)
         daemon_poll(&w, target.c_str(), &c, REPORT_EVERY_POLLS);
         EXPECT_EQ(c.total_overwrites, r.overwrites);
         EXPECT_EQ(c.outside_changes, r.outside);
+        EXPECT_EQ(c.register_resets, r.resets);
     }
+}
+
+// Bytes this process has read so far, as the kernel counts them.
+long long bytes_read()
+{
+    const std::string io = read_file("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// A poll reads a bounded amount of the target: 64 MiB of blanks before the
+// number make it invalid after a little more than 64 KiB.
+TEST_F(daemon_poll_test, LongRunOfBlanksIsReadOnlyAsFarAsTheLimit)
+{
+    {
+        const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string blanks(1 << 20, ' ');
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(write(fd, blanks.data(), blanks.size()), static_cast<ssize_t>(blanks.size()));
+        }
+        ASSERT_EQ(write(fd, "40\n", 3), 3);
+        close(fd);
+    }
+    regs.set(REG84_OFFSET, UNTOUCHED84);
+    daemon_counts c {};
+    const long long before = bytes_read();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(daemon_poll(&w, target.c_str(), &c, REPORT_EVERY_POLLS));
+    const long long read = bytes_read() - before;
+    EXPECT_EQ(reg84(), UNTOUCHED84) << "invalid: the number starts beyond 64 KiB";
+    EXPECT_GE(read, 65536);
+    EXPECT_LE(read, 65536 + 4096 + 1024) << "read no more than the limit and one piece";
 }
 
 TEST_F(daemon_poll_test, TotalWrapsAtThirtyTwoBits)

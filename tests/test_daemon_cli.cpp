@@ -327,12 +327,13 @@ TEST_F(daemon_cli_test, StopSignalsBlockedAtStartStillStopIt)
     }
 }
 
-// A stop request ends a poll stuck scanning a long run of blanks: the poll is
-// dropped whole, so the number behind the blanks is never acted on.
+// A stop request ends a poll stuck reading a long number (160 MiB of leading
+// zeros, which start within the scan limit and so are read whole): the poll
+// is dropped whole, so the duty at the end is never acted on.
 TEST_F(daemon_cli_test, StopCutsALongTargetScanShort)
 {
     {
-        const std::string blanks(1 << 20, ' ');
+        const std::string blanks(1 << 20, '0');
         const std::string big = dir / "big";
         const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
@@ -463,6 +464,19 @@ TEST_F(daemon_cli_test, LogEmptiedUnderTheDaemonIsWrittenFromItsStart)
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_EQ(log_messages(log), std::vector<std::string> {"zorvid daemon stop (total overwrites 1)"});
     EXPECT_EQ(log_messages(log + ".1").size(), 1U);
+}
+
+// A log removed under the running daemon takes no more lines: its next line
+// (here the stop line) goes into a new file at the path, and the removed
+// file's space is given back once nothing holds it open.
+TEST_F(daemon_cli_test, RemovedLogIsNotWrittenOn)
+{
+    write_file(target, "40");
+    const pid_t pid = start({"d", target, log});
+    ASSERT_TRUE(wait_until([&] { return holds(40) && !read_file(log).empty(); }));
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    stop(pid);
+    EXPECT_EQ(log_messages(log), std::vector<std::string> {"zorvid daemon stop (total overwrites 1)"});
 }
 
 } // namespace

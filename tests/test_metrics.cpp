@@ -27,6 +27,9 @@ const std::regex WHOLE_FILE("(# HELP zorvid_duty_ratio [^\n]+\n"
                             "# HELP zorvid_outside_changes_total [^\n]+\n"
                             "# TYPE zorvid_outside_changes_total counter\n"
                             "zorvid_outside_changes_total [0-9]+\n"
+                            "# HELP zorvid_register_resets_total [^\n]+\n"
+                            "# TYPE zorvid_register_resets_total counter\n"
+                            "zorvid_register_resets_total [0-9]+\n"
                             "# HELP zorvid_polls_total [^\n]+\n"
                             "# TYPE zorvid_polls_total counter\n"
                             "zorvid_polls_total [0-9]+\n"
@@ -38,7 +41,10 @@ const std::regex WHOLE_FILE("(# HELP zorvid_duty_ratio [^\n]+\n"
                             "zorvid_start_time_seconds [0-9]+\n"
                             "# HELP zorvid_heartbeat_timestamp_seconds [^\n]+\n"
                             "# TYPE zorvid_heartbeat_timestamp_seconds gauge\n"
-                            "zorvid_heartbeat_timestamp_seconds [0-9]+\n");
+                            "zorvid_heartbeat_timestamp_seconds [0-9]+\n"
+                            "# HELP zorvid_build_info [^\n]+\n"
+                            "# TYPE zorvid_build_info gauge\n"
+                            "zorvid_build_info\\{version=\"" ZORVID_VERSION "\"\\} 1\n");
 
 // The value of one metric in the file's text, or -1.
 long long metric(const std::string& text, const std::string& name)
@@ -77,8 +83,13 @@ TEST_F(daemon_cli_test, MetricsFollowTheDaemon)
     EXPECT_LE(metric(text, "zorvid_start_time_seconds"), time(nullptr));
     EXPECT_GE(metric(text, "zorvid_heartbeat_timestamp_seconds"), metric(text, "zorvid_start_time_seconds"));
 
-    regs.set(R84, 0);
+    regs.set(R84, word_of(70));
     ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_overwrites_total") == 2; }));
+    EXPECT_EQ(metric(read_file(prom), "zorvid_outside_changes_total"), 1);
+    EXPECT_EQ(metric(read_file(prom), "zorvid_register_resets_total"), 0);
+    // An FPGA reload zeroes the registers: a reset, not an outside change.
+    regs.set(R84, 0);
+    ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_register_resets_total") == 1; }));
     EXPECT_EQ(metric(read_file(prom), "zorvid_outside_changes_total"), 1);
     // Three new duties renamed into place, nobody else writing: repairs, but
     // none of them an outside change.
@@ -87,7 +98,7 @@ TEST_F(daemon_cli_test, MetricsFollowTheDaemon)
         ASSERT_TRUE(wait_until([&] { return duty_ratio(read_file(prom)) == std::string("0.0") + duty; }));
     }
     text = read_file(prom);
-    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 5);
+    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 6);
     EXPECT_EQ(metric(text, "zorvid_outside_changes_total"), 1);
     write_file(target, "junk");
     ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_target_valid") == 0; }));
@@ -98,7 +109,7 @@ TEST_F(daemon_cli_test, MetricsFollowTheDaemon)
     stop(pid);
     text = read_file(prom);
     EXPECT_TRUE(std::regex_match(text, WHOLE_FILE)) << text;
-    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 5);
+    EXPECT_EQ(metric(text, "zorvid_overwrites_total"), 6);
     EXPECT_GT(metric(text, "zorvid_polls_total"), polls) << "written again at stop";
     EXPECT_FALSE(file_exists(prom + ".tmp"));
 }
@@ -174,6 +185,36 @@ TEST_F(daemon_cli_test, MetricsThatCannotBeWrittenChangeNothing)
 
 namespace {
 
+// The run log's directory removed under the daemon: found at the next check
+// of its path, told as run_log_ok 0, and the log opened afresh once the
+// directory is back.
+TEST_F(daemon_fixture, RemovedLogIsNoticedAndOpenedAfresh)
+{
+    const std::string prom = dir / "zorvid.prom";
+    const std::string logs = dir / "logs";
+    const std::string in_dir = logs + "/run.log";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    write_file(target, "40");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZORVID_METRICS", prom.c_str(), 1);
+        const daemon_pace pace {1000, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, 20};
+        run_daemon_paced(&w, target.c_str(), in_dir.c_str(), &pace);
+        _exit(0);
+    }
+    children.push_back(pid);
+    ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_run_log_ok") == 1; }));
+    ASSERT_EQ(unlink(in_dir.c_str()), 0);
+    ASSERT_EQ(rmdir(logs.c_str()), 0);
+    ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_run_log_ok") == 0; }));
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_run_log_ok") == 1; }));
+    EXPECT_TRUE(file_exists(in_dir));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(log_messages(in_dir), std::vector<std::string> {"zorvid daemon stop (total overwrites 1)"});
+}
+
 // With nothing changing, the file is still rewritten at the heartbeat, each
 // time with a later stamp, so that its age tells a live daemon from a dead one.
 TEST_F(daemon_fixture, MetricsHeartbeatWithNothingChanging)
@@ -183,7 +224,7 @@ TEST_F(daemon_fixture, MetricsHeartbeatWithNothingChanging)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("ZORVID_METRICS", prom.c_str(), 1);
-        const daemon_pace pace {1000, REPORT_EVERY_POLLS, 1};
+        const daemon_pace pace {1000, REPORT_EVERY_POLLS, 1, LOG_CHECK_POLLS};
         run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
         _exit(0);
     }

@@ -115,7 +115,7 @@ std::string next_change(notify_listener& manager, const std::string& before)
 }
 
 // The status follows what the daemon does within about a second, not at the
-// next status line: a new duty, an outside change, an invalid target.
+// next status line: a new duty, an outside change, resets, an invalid target.
 TEST_F(daemon_cli_test, StatusFollowsEveryChangeWithinASecond)
 {
     notify_listener manager(dir / "notify");
@@ -127,9 +127,15 @@ TEST_F(daemon_cli_test, StatusFollowsEveryChangeWithinASecond)
     ASSERT_TRUE(wait_until([&] { return holds(60); }));
     m = next_change(manager, m);
     EXPECT_EQ(m, "STATUS=holding duty 60, 2 overwrites (0 from outside)");
-    regs.set(R84, 0);
+    regs.set(R84, word_of(25)); // another duty word: someone else's write
     m = next_change(manager, m);
     EXPECT_EQ(m, "STATUS=holding duty 60, 3 overwrites (1 from outside)");
+    regs.set(R84, 0); // no duty word at all: the FPGA was reset
+    m = next_change(manager, m);
+    EXPECT_EQ(m, "STATUS=holding duty 60, 4 overwrites (1 from outside, 1 reset)");
+    regs.set(R84, 0xFFFFFFFFU);
+    m = next_change(manager, m);
+    EXPECT_EQ(m, "STATUS=holding duty 60, 5 overwrites (1 from outside, 2 resets)");
     write_file(target, "x");
     m = next_change(manager, m);
     EXPECT_EQ(m, "STATUS=target file invalid, registers left alone");

@@ -88,4 +88,57 @@ TEST_F(run_log_test, UnusablePathsMeanNoLogAndNoTrace)
     EXPECT_EQ(g_log, nullptr);
 }
 
+// A log that is removed, renamed or replaced under the daemon is noticed at
+// the next check or line: the path is opened afresh and the lines go on
+// there, never into a file nobody can find.
+TEST_F(run_log_test, PathOpenedAfreshWhenItNoLongerNamesTheLog)
+{
+    log_open(log.c_str());
+    logf_("one");
+    ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+    log_check();
+    EXPECT_TRUE(file_exists(log)) << "renamed: a new log at the path";
+    logf_("two");
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    logf_("three"); // checked before the line
+    write_file(log + ".new", "old lines\n");
+    ASSERT_EQ(rename((log + ".new").c_str(), log.c_str()), 0);
+    logf_("four");
+    EXPECT_TRUE(log_ok());
+    const std::string victim = dir / "victim";
+    write_file(victim, "precious\n");
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+    logf_("never written");
+    EXPECT_FALSE(log_ok());
+    EXPECT_EQ(std::string(log_problem()), log + ": is a symbolic link");
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    log_check();
+    EXPECT_TRUE(log_ok()) << "the path can be opened again";
+    logf_("five");
+    log_close();
+    log_check(); // after the close, nothing is opened again
+    logf_("after the close");
+    EXPECT_EQ(log_messages(log + ".1"), std::vector<std::string> {"one"});
+    EXPECT_EQ(log_messages(log), std::vector<std::string> {"five"});
+    EXPECT_EQ(read_file(victim), "precious\n");
+}
+
+// A log that could not be opened at start (its directory missing) is opened
+// once it can be, at the next check.
+TEST_F(run_log_test, LogThatCouldNotBeOpenedIsTriedAgain)
+{
+    const std::string later = dir / "later/log";
+    log_open(later.c_str());
+    EXPECT_FALSE(log_ok());
+    EXPECT_EQ(std::string(log_problem()), later + ": No such file or directory");
+    logf_("lost");
+    ASSERT_EQ(mkdir((dir / "later").c_str(), 0755), 0);
+    log_check();
+    EXPECT_TRUE(log_ok());
+    logf_("kept");
+    log_close();
+    EXPECT_EQ(log_messages(later), std::vector<std::string> {"kept"});
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 . /usr/lib/zorvid-test/lib.sh
 
 step "load the simulated FPGA"
+check "booted Linux $(uname -r) on $(uname -m)" true
 check "module loads and the node appears" sh -c 'insmod /usr/lib/zorvid-test/axi_fpga_sim.ko && [ -c /dev/axi_fpga_dev ]'
 
 step "one-shot commands"

@@ -2,8 +2,9 @@
 # Boot 2 of the system test, run by systemd once the boot has ended: the
 # Debian package, the hardened unit under its own user and namespaces with
 # its live system-call filter and exposure, readiness, the status text and
-# the watchdog, logrotate, the README's metrics setup, a second daemon
-# refused, upgrades, removal and purge.
+# the watchdog, a restart after SIGHUP, resets told apart, logrotate, the
+# README's metrics setup on a tmpfs, a second daemon refused, upgrades,
+# removal and purge.
 . /usr/lib/zorvid-test/lib.sh
 T=/usr/lib/zorvid-test
 LOG=/var/log/zorvid/zorvid.log
@@ -21,6 +22,7 @@ step "boot settles"
 systemctl is-system-running --wait >/dev/null 2>&1 || true
 
 step "install"
+check "booted Linux $(uname -r) on $(uname -m)" true
 insmod "$T/axi_fpga_sim.ko"
 check "dpkg -i installs the package" dpkg -i "$T/zorvid.deb"
 check "the zorvid user and group exist" sh -c 'getent passwd zorvid && getent group zorvid'
@@ -59,7 +61,12 @@ check "the service sees its own user namespace and a private /dev with the node"
 check "the run log belongs to zorvid" sh -c "stat -c '%U:%G' $LOG; [ \"\$(stat -c '%U' $LOG)\" = zorvid ]"
 
 step "repairs"
-check "kernel-side clobbers are repaired" sh -c ". $T/lib.sh; echo 0 >$P/reg84 && wait_for 'kernel_holds 40' && echo 0xffffffff >$P/reg84 && wait_for 'kernel_holds 40'"
+resets() {
+    echo 0 >"$P/reg84" && wait_for 'kernel_holds 40' && echo 0xffffffff >"$P/reg84" && wait_for 'kernel_holds 40' || return 1
+    wait_for "[ \"\$(prop StatusText)\" = 'holding duty 40, 3 overwrites (0 from outside, 2 resets)' ]" 5
+    prop StatusText
+}
+check "kernel-side clobbers (an FPGA reset, unconfigured fabric) are repaired and told as resets" resets
 check "a new target renamed into place is followed" sh -c ". $T/lib.sh; echo 35 >$DUTY.new && mv $DUTY.new $DUTY && wait_for 'kernel_holds 35'"
 
 step "watchdog"
@@ -72,9 +79,22 @@ watchdog() {
 }
 check "a stalled daemon is killed by the watchdog and restarted, the log whole" watchdog
 
+step "a signal that ends the daemon"
+# SIGHUP ends the daemon without its stop line; the unit starts it again
+# (Restart=always), so the hold never ends for good.
+after_hup() {
+    restarts=$(prop NRestarts) pid=$(main_pid)
+    kill -HUP "$pid"
+    wait_for "[ \$(prop NRestarts) -gt $restarts ] && active && [ \$(main_pid) != $pid ]" 30 || return 1
+    echo 0 >"$P/reg84"
+    wait_for "kernel_holds 35" || return 1
+    echo "restarts: $restarts -> $(prop NRestarts)"
+}
+check "kill -HUP: systemd starts the daemon again and it holds the duty" after_hup
+
 step "outside changes in the status"
 outside_status() {
-    echo 0 >"$P/reg84"
+    echo 0x0019004b >"$P/reg84"
     wait_for "kernel_holds 35" || return 1
     wait_for "systemctl show -p StatusText --value zorvid.service | grep -q ' (1 from outside)\$'" 5 || return 1
     prop StatusText
@@ -183,8 +203,8 @@ check "an upgrade restarts the running service" upgrade
 step "remove"
 check "dpkg -r stops the service and leaves no zorvid process" \
     sh -c ". $T/lib.sh; dpkg -r zorvid && wait_for '! pidof zorvid >/dev/null' 10 && tail -n 1 $LOG | grep -q 'zorvid daemon stop'"
-check "dpkg --purge removes the conffile and the log directory, keeps the user" \
-    sh -c "dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && getent passwd zorvid"
+check "dpkg --purge removes the conffile, the log directory and the metrics file, keeps the user" \
+    sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
 check "the purge removes the link systemctl enable made" \
     sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; [ ! -e /etc/systemd/system/multi-user.target.wants/zorvid.service ] && [ ! -L /etc/systemd/system/multi-user.target.wants/zorvid.service ]"
 

@@ -1,0 +1,48 @@
+. /lib.sh
+# The packaged logrotate rule runs as zorvid; the init script's daemon runs
+# as zorvid where the node is the group's, and as root in zorvid's group
+# otherwise: both logs rotate without an error.
+LOG=/var/log/zorvid/zorvid.log
+PROM=/var/lib/prometheus/node-exporter/zorvid.prom
+dpkg -i /zorvid.deb
+stand_in
+mkdir -p /var/lib/prometheus/node-exporter
+chgrp zorvid /var/lib/prometheus/node-exporter && chmod 0775 /var/lib/prometheus/node-exporter
+echo "export ZORVID_METRICS=$PROM" >>/etc/default/zorvid
+ids() { grep -E '^(Uid|Gid):' "/proc/$(zorvid_pids)/status" | awk '{ printf "%s %s ", $1, $2 }'; }
+rotate() {
+    logrotate -f /etc/logrotate.d/zorvid >/tmp/rotate.out 2>&1 || { cat /tmp/rotate.out; fail "logrotate: $1"; }
+    ! grep -qi error /tmp/rotate.out || { cat /tmp/rotate.out; fail "logrotate said: $1"; }
+    [ -f $LOG.1 ] && grep -q 'zorvid daemon v3 start' $LOG.1 || { ls -l /var/log/zorvid; fail "no copy: $1"; }
+    [ ! -s $LOG ] || fail "not emptied: $1"
+}
+
+# The node the group's, read-write: the daemon runs as zorvid.
+chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
+/usr/share/zorvid/zorvid.init start
+wait_for holds40
+echo "as zorvid: $(ids)"
+[ "$(ids)" = "Uid: $(id -u zorvid) Gid: $(id -g zorvid) " ] || fail "not run as zorvid: $(ids)"
+rotate "as zorvid"
+/usr/share/zorvid/zorvid.init stop
+[ "$(grep -c . $LOG)" -eq 1 ] && grep -q 'zorvid daemon stop' $LOG || fail "the stop line does not start the emptied log"
+[ "$(stat -c %U $PROM)" = zorvid ] || fail "metrics: $(ls -l $PROM)"
+
+# The node root's alone: the daemon runs as root, in zorvid's group.
+chgrp root /tmp/regs && chmod 0600 /tmp/regs
+rm -f $LOG.1
+/usr/share/zorvid/zorvid.init start
+wait_for holds40
+echo "as root: $(ids)"
+[ "$(ids)" = "Uid: 0 Gid: $(id -g zorvid) " ] || fail "not run as root in zorvid's group: $(ids)"
+ls -l /var/log/zorvid
+rotate "as root"
+/usr/share/zorvid/zorvid.init stop
+tail -n 1 $LOG | grep -q 'zorvid daemon stop' || fail "no stop line after the rotation as root"
+
+# The purge takes zorvid's metrics file with it, never another owner's.
+chown zorvid $PROM
+echo keep >/var/lib/prometheus/node-exporter/other.prom
+dpkg --purge zorvid
+[ ! -e $PROM ] || fail "metrics file left by the purge"
+[ "$(cat /var/lib/prometheus/node-exporter/other.prom)" = keep ] || fail "another file removed"
