@@ -66,6 +66,25 @@ void BM_poll_zorvid(benchmark::State& state)
     benchmark::DoNotOptimize(c);
 }
 
+// A target of 64 MiB of blanks before its number: the scan stops after the
+// first 64 KiB, so the poll stays far inside its 50 ms period.
+void BM_poll_zorvid_64mib_blanks(benchmark::State& state)
+{
+    stand_in s;
+    FILE* t = fopen(s.target.c_str(), "w");
+    const std::string blanks(1 << 20, ' ');
+    for (int i = 0; i < 64; ++i) {
+        fwrite(blanks.data(), 1, blanks.size(), t);
+    }
+    fputs("40\n", t);
+    fclose(t);
+    daemon_counts c {};
+    for (auto _ : state) {
+        daemon_poll(&s.w, s.target.c_str(), &c, REPORT_EVERY_POLLS);
+    }
+    benchmark::DoNotOptimize(c);
+}
+
 void BM_poll_stdio(benchmark::State& state)
 {
     stand_in s;
@@ -92,4 +111,5 @@ void BM_poll_stdio(benchmark::State& state)
 
 BENCHMARK(BM_poll_zorvid)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_poll_stdio)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_poll_zorvid_64mib_blanks)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

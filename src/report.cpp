@@ -60,16 +60,18 @@ static report_facts facts_of(const daemon_counts* c)
 void report_status_text(const daemon_counts* c, char* out, std::size_t size)
 {
     int n = 0;
-    if (c->last_valid && c->register_resets == 0) {
-        n = snprintf(
-            out, size, "holding duty %" PRIu32 ", %" PRIu32 " overwrite%s (%" PRIu32 " from outside)",
-            c->last_duty, c->total_overwrites, c->total_overwrites == 1 ? "" : "s", c->outside_changes);
-    } else if (c->last_valid) {
+    if (c->last_valid) {
+        // Resets are told only once there has been one: the text stays as
+        // it was on a board whose FPGA has never been reset.
+        char resets[32] = "";
+        if (c->register_resets > 0) {
+            snprintf(resets, sizeof resets, ", %" PRIu32 " reset%s", c->register_resets,
+                     c->register_resets == 1 ? "" : "s");
+        }
         n = snprintf(out, size,
-                     "holding duty %" PRIu32 ", %" PRIu32 " overwrite%s (%" PRIu32 " from outside, %" PRIu32
-                     " reset%s)",
+                     "holding duty %" PRIu32 ", %" PRIu32 " overwrite%s (%" PRIu32 " from outside%s)",
                      c->last_duty, c->total_overwrites, c->total_overwrites == 1 ? "" : "s",
-                     c->outside_changes, c->register_resets, c->register_resets == 1 ? "" : "s");
+                     c->outside_changes, resets);
     } else {
         n = snprintf(out, size, "target file invalid, registers left alone");
     }

@@ -1,11 +1,7 @@
 . /lib.sh
 LOG=/var/log/zorvid/zorvid.log
 dpkg -i /zorvid.deb
-stand_in
-/usr/share/zorvid/zorvid.init start
-wait_for holds40
-before=$(zorvid_pids)
-[ -n "$before" ] || fail "no daemon"
+start_init_daemon
 
 # An upgrade (the same package again) stops it before the files are replaced
 # and starts it again afterwards.

@@ -12,3 +12,12 @@ stand_in() {
 }
 holds40() { ZORVID_DEVICE=/tmp/regs zorvid r | grep -q 'reg84=0x0028003c'; }
 zorvid_pids() { pidof zorvid || true; }
+# Starts the init script's daemon on the stand-in and waits until it holds;
+# its pid is left in $before.
+start_init_daemon() {
+    stand_in
+    /usr/share/zorvid/zorvid.init start
+    wait_for holds40
+    before=$(zorvid_pids)
+    [ -n "$before" ] || fail "no daemon"
+}

@@ -4,11 +4,7 @@
 LOG=/var/log/zorvid/zorvid.log
 dpkg -i /zorvid-1.1.0.deb
 [ "$(dpkg-query -W -f='${Version}' zorvid)" = 1.1.0 ] || fail "1.1.0 not installed"
-stand_in
-/usr/share/zorvid/zorvid.init start
-wait_for holds40
-before=$(zorvid_pids)
-[ -n "$before" ] || fail "no daemon"
+start_init_daemon
 
 dpkg -i /zorvid.deb
 [ "$(dpkg-query -W -f='${Version}' zorvid)" != 1.1.0 ] || fail "not upgraded"

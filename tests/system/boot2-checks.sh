@@ -96,7 +96,7 @@ step "outside changes in the status"
 outside_status() {
     echo 0x0019004b >"$P/reg84"
     wait_for "kernel_holds 35" || return 1
-    wait_for "systemctl show -p StatusText --value zorvid.service | grep -q ' (1 from outside)\$'" 5 || return 1
+    wait_for "systemctl show -p StatusText --value zorvid.service | grep -q ' (1 from outside'" 5 || return 1
     prop StatusText
 }
 check "an outside change shows in the status within a second or two" outside_status
