@@ -185,7 +185,7 @@ TEST_F(daemon_cli_test, MetricsThatCannotBeWrittenChangeNothing)
 
 namespace {
 
-// The run log's directory removed under the daemon: found at the next check
+// The run log's directory taken away under the daemon: found at the next check
 // of its path, told as run_log_ok 0, and the log opened afresh once the
 // directory is back.
 TEST_F(daemon_fixture, RemovedLogIsNoticedAndOpenedAfresh)
@@ -204,8 +204,8 @@ TEST_F(daemon_fixture, RemovedLogIsNoticedAndOpenedAfresh)
     }
     children.push_back(pid);
     ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_run_log_ok") == 1; }));
-    ASSERT_EQ(unlink(in_dir.c_str()), 0);
-    ASSERT_EQ(rmdir(logs.c_str()), 0);
+    // Taken away in one step, so that no check can fall between two.
+    ASSERT_EQ(rename(logs.c_str(), (logs + ".gone").c_str()), 0);
     ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_run_log_ok") == 0; }));
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
     ASSERT_TRUE(wait_until([&] { return metric(read_file(prom), "zorvid_run_log_ok") == 1; }));
