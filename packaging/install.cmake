@@ -61,8 +61,8 @@ set(CPACK_PACKAGE_CONTACT "zorvid maintainers <maintainers@zorvid.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reads, sets and holds the FPGA duty registers")
 set(CPACK_PACKAGE_DESCRIPTION "zorvid reads and writes a duty percentage in two FPGA registers and,
 as a daemon, holds it there, repairing every change and counting each
-repair, with changes made by other writers counted apart. It keeps a
-timestamped run log and can report to systemd and to Prometheus.")
+repair, with changes made by other writers and FPGA resets counted apart.
+It keeps a timestamped run log and can report to systemd and to Prometheus.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
