@@ -66,8 +66,11 @@ TEST_F(daemon_cli_test, WatchdogPingsAtMostOncePerHalfInterval)
     stop(pid);
     EXPECT_GE(at.size(), 4U) << "pinged while polling";
     EXPECT_LE(static_cast<double>(at.size()), elapsed / 0.1 + 2);
-    for (size_t i = 1; i < at.size(); ++i) {
-        EXPECT_GE(at[i] - at[i - 1], 0.08) << "ping " << i;
+    // The times are when the test read each ping, late by up to a scheduling
+    // delay of its own: three intervals, at least 0.3 s when sent, must
+    // still span 0.2 s, which pings at twice the rate (0.15 s) never do.
+    for (size_t i = 3; i < at.size(); ++i) {
+        EXPECT_GE(at[i] - at[i - 3], 0.2) << "pings " << i - 3 << " to " << i;
     }
 }
 
