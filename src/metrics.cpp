@@ -99,7 +99,7 @@ static std::size_t format_metrics(const metrics_sample* s, time_t now)
         "# HELP zorvid_polls_total Polls of the target file.\n"
         "# TYPE zorvid_polls_total counter\n"
         "zorvid_polls_total %" PRIu64 "\n"
-        "# HELP zorvid_run_log_ok Whether the run log is open and its last line was written.\n"
+        "# HELP zorvid_run_log_ok Whether the run log is open and its last line was written and synced.\n"
         "# TYPE zorvid_run_log_ok gauge\n"
         "zorvid_run_log_ok %d\n"
         "# HELP zorvid_start_time_seconds Start time of the daemon since the Unix epoch.\n"

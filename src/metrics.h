@@ -15,7 +15,7 @@ struct metrics_sample {
     std::uint32_t outside_changes; // repairs of another duty word written by someone else
     std::uint32_t register_resets; // repairs of registers found holding no duty word
     std::uint64_t polls;           // since start
-    bool run_log_ok;               // the run log is open and its last line was written
+    bool run_log_ok;               // the run log is open and its last line was written and synced
 };
 
 // Reads ZORVID_METRICS; start is the daemon's start time.

@@ -26,9 +26,9 @@ void report_close();
 void report_ready(const daemon_counts* c);
 
 // After every later poll: the run log's check when due; the watchdog; and
-// the status and the metrics when
-// something they show changed, a status line was written or the heartbeat is
-// due. A write that failed is retried at the next chance.
+// the status and the metrics when something they show changed, a status line
+// was written or the heartbeat is due. A write that failed is retried at the
+// next chance.
 void report_poll(const daemon_counts* c);
 
 // A stop was requested (before the stop line).

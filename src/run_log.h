@@ -27,7 +27,8 @@ void logf_(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_close();
 
 // Health of the log for the supervisor and the metrics, never for the
-// console: true while the log is open and its last line was written whole.
+// console: true while the log is open and its last line was written whole
+// and synced.
 bool log_ok();
 
 // Why the log is not ok ("<path>: <reason>"), or "" while it is.
