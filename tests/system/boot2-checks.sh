@@ -15,8 +15,6 @@ prop() { systemctl show -p "$1" --value zorvid.service; }
 main_pid() { prop MainPID; }
 active() { [ "$(prop ActiveState)" = active ]; }
 starts() { grep -c 'zorvid daemon v3 start' "$LOG" 2>/dev/null || echo 0; }
-# Every line of the run log whole and stamped.
-log_well_formed() { [ -s "$LOG" ] && ! grep -Evq '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] zorvid daemon |^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] duty=' "$LOG" && [ "$(tail -c 1 "$LOG" | od -An -c | tr -d ' ')" = '\n' ]; }
 
 step "boot settles"
 systemctl is-system-running --wait >/dev/null 2>&1 || true
@@ -75,7 +73,7 @@ watchdog() {
     kill -STOP "$pid"
     wait_for "[ \$(prop NRestarts) -gt $restarts ] && active && [ \$(main_pid) != $pid ]" 60 || return 1
     echo "restarts: $restarts -> $(prop NRestarts), result: $(journalctl -u zorvid.service -o cat | grep -i watchdog | tail -n 1)"
-    [ "$(starts)" -gt "$lines" ] && log_well_formed && wait_for "kernel_holds 35"
+    [ "$(starts)" -gt "$lines" ] && log_whole "$LOG" && wait_for "kernel_holds 35"
 }
 check "a stalled daemon is killed by the watchdog and restarted, the log whole" watchdog
 

@@ -36,6 +36,13 @@ reg84() { cat "$P/reg84"; }
 rega0() { cat "$P/rega0"; }
 kernel_holds() { [ "$(reg84)" = "$(word_of "$1")" ]; }
 last_log_line() { tail -n 1 "$1" | cut -c 10-; }
+# Every line of a run log whole and stamped (a start, status or stop line),
+# the last one ended, and no NUL byte anywhere.
+log_whole() {
+    [ -s "$1" ] && [ "$(tr -d '\000' <"$1" | wc -c)" -eq "$(wc -c <"$1")" ] &&
+        [ "$(tail -c 1 "$1" | od -An -c | tr -d ' ')" = '\n' ] &&
+        ! grep -Evq '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] (zorvid daemon |duty=)' "$1"
+}
 
 finish() {
     echo "$passed passed, $failed failed"

@@ -51,12 +51,7 @@ after)
             tail -n 1 $LOG | grep -q 'zorvid daemon v3 start'
     }
     check "power cut: the start line written just before the cut is in the log" log_after_cut
-    whole_lines() {
-        [ "$(tr -d '\000' <$LOG | wc -c)" -eq "$(wc -c <$LOG)" ] &&
-            [ "$(tail -c 1 $LOG | od -An -c | tr -d ' ')" = '\n' ] &&
-            ! grep -Evq '^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] zorvid daemon ' $LOG
-    }
-    check "power cut: every line of the log whole, no NUL byte" whole_lines
+    check "power cut: every line of the log whole, no NUL byte" log_whole $LOG
     check "power cut: the target file is whole" sh -c "cat $D/duty; [ \"\$(cat $D/duty)\" = 45 ]"
     holds_again() {
         echo 0 >"$P/reg84"
