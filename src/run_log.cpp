@@ -23,11 +23,20 @@ static void set_problem(const char* reason)
     snprintf(g_log_problem, sizeof g_log_problem, "%s: %s", g_log_path, reason);
 }
 
-// The daemon usually runs as root and the default log lies in world-writable
-// /tmp: never follow a link planted at the path, never reach a file through a
+// The daemon may run as root and the default log lies in world-writable /tmp:
+// never follow a link planted at the path, never reach a file through a
 // second name or a file another user owns (and may rewrite), and never wait on
-// a FIFO there.
-static int open_log_fd(const char* path)
+// a FIFO there. A file of the daemon's own group (not root's) is its own: the
+// init script runs the daemon as its user or as root in that user's group,
+// and each must go on with the log the other left.
+static bool own_file(const struct stat& st)
+{
+    return st.st_uid == geteuid() || (st.st_gid == getegid() && getegid() != 0);
+}
+
+// at_start: an oversized log is emptied only when the daemon starts; a log
+// reopened while it runs (renamed back, restored) is appended to.
+static int open_log_fd(const char* path, bool at_start)
 {
     const int fd =
         open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
@@ -54,7 +63,7 @@ static int open_log_fd(const char* path)
         refused = "not a regular file";
     } else if (st.st_nlink != 1) {
         refused = "has several names";
-    } else if (st.st_uid != geteuid()) {
+    } else if (!own_file(st)) {
         refused = "belongs to another user";
     }
     if (refused == nullptr) {
@@ -71,7 +80,7 @@ static int open_log_fd(const char* path)
     // Empty an oversized log through this descriptor, never by reopening the
     // path. A log that cannot be emptied (made append-only on purpose) is
     // still appended to.
-    const off_t size = lseek(fd, 0, SEEK_END);
+    const off_t size = at_start ? lseek(fd, 0, SEEK_END) : 0;
     if (size > LOG_TRUNCATE_BYTES && ftruncate(fd, 0) != 0) {
         // Kept as it is.
     }
@@ -83,9 +92,9 @@ static dev_t g_log_dev = 0;
 static ino_t g_log_ino = 0;
 
 // Opens the path by the rules above and makes it the log.
-static void open_at_path()
+static void open_at_path(bool at_start)
 {
-    const int fd = open_log_fd(g_log_path);
+    const int fd = open_log_fd(g_log_path, at_start);
     if (fd < 0) {
         return;
     }
@@ -106,7 +115,7 @@ static void open_at_path()
 void log_open(const char* logfile)
 {
     g_log_path = logfile != nullptr ? logfile : DEFAULT_LOG_PATH;
-    open_at_path();
+    open_at_path(true);
 }
 
 void log_check()
@@ -125,7 +134,7 @@ void log_check()
         fclose(g_log);
         g_log = nullptr;
     }
-    open_at_path();
+    open_at_path(false);
 }
 
 void logf_(const char* fmt, ...)

@@ -17,7 +17,8 @@ void log_open(const char* logfile);
 
 // Makes sure the log is still the file its path names: one that was
 // removed, renamed or replaced, or could not be opened before, is opened
-// afresh at its path, by the same rules. Also done before every line.
+// afresh at its path, by the same rules, but never emptied: whatever is at
+// the path is appended to. Also done before every line.
 void log_check();
 
 // Writes "HH:MM:SS " in local time, the message and a line feed, then flushes

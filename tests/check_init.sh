@@ -3,7 +3,7 @@
 # built binary on a stand-in register file, under Debian's start-stop-daemon
 # and, when busybox is there, under BusyBox's: a failed start, a stale pid
 # file naming another live process, a daemon that ignores SIGTERM (stopped),
-# and a link planted at the error file's path.
+# and an error file in a directory others can write (refused).
 # usage: check_init.sh INIT_SCRIPT ZORVID
 set -eu
 script=$1 daemon=$2
@@ -19,7 +19,6 @@ DAEMON=$daemon
 TARGET=$dir/duty
 LOGFILE=$dir/log/zorvid.log
 PIDFILE=$dir/zorvid.pid
-ERRFILE=$dir/shared/zorvid.err
 STOP_WAIT=1
 EOD
 export ZORVID_DEFAULTS="$dir/defaults" ZORVID_DEVICE="$dir/regs"
@@ -29,7 +28,7 @@ daemon_pid() { cat "$dir/zorvid.pid"; }
 check() {  # flavour: the start-stop-daemon on PATH
     flavour=$1
     log=$dir/log/zorvid.log
-    rm -rf "$dir/log" "$dir/zorvid.pid" "$dir/shared/zorvid.err"
+    rm -rf "$dir/log" "$dir/zorvid.pid" "$dir/zorvid.err"
 
     # The FPGA node not there yet: start must fail, say why, and status agree.
     if ZORVID_DEVICE="$dir/no-such-node" sh "$script" start >"$dir/out" 2>&1; then
@@ -48,16 +47,19 @@ check() {  # flavour: the start-stop-daemon on PATH
     "$dir/impostor" &
     impostor=$!
     echo "$impostor" >"$dir/zorvid.pid"
-    echo "open: an earlier run's reason" >"$dir/shared/zorvid.err"
-    # A link planted at the error file's path is removed, never followed.
-    rm "$dir/shared/zorvid.err"
-    echo keep >"$dir/victim"
-    ln -s "$dir/victim" "$dir/shared/zorvid.err"
+    echo "open: an earlier run's reason" >"$dir/zorvid.err"
+    # An error file where others can make names is refused: root would make
+    # and read it by a name they could swap.
+    if ERRFILE="$dir/shared/zorvid.err" sh "$script" start >"$dir/out" 2>&1; then
+        fail "$flavour: started with the error file in a shared directory"
+    fi
+    grep -q "zorvid not started: $dir/shared is not .*'s alone" "$dir/out" || fail "$flavour: said: $(cat "$dir/out")"
+    [ -z "$(ls -A "$dir/shared")" ] || fail "$flavour: made $(ls -A "$dir/shared")"
     sh "$script" start >"$dir/out" 2>&1 || fail "$flavour: start with a stale pid file: $(cat "$dir/out")"
-    wait_for held
+    # start returns once the daemon holds, not after a fixed wait.
+    held || fail "$flavour: start returned before the daemon held"
     [ "$(daemon_pid)" != "$impostor" ] || fail "$flavour: the impostor was taken for the daemon"
-    [ "$(cat "$dir/victim")" = keep ] || fail "$flavour: the planted link was followed"
-    [ -f "$dir/shared/zorvid.err" ] && [ ! -L "$dir/shared/zorvid.err" ] || fail "$flavour: error file"
+    [ -f "$dir/zorvid.err" ] && [ ! -s "$dir/zorvid.err" ] || fail "$flavour: error file not made afresh"
     kill "$impostor"
     impostor=""
     sh "$script" status | grep -q "is running" || fail "$flavour: status"

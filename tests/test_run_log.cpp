@@ -124,6 +124,24 @@ TEST_F(run_log_test, PathOpenedAfreshWhenItNoLongerNamesTheLog)
     EXPECT_EQ(read_file(victim), "precious\n");
 }
 
+// Emptying is for the start alone: a large log moved back over the path
+// while the daemon runs (an operator restoring it) keeps every line.
+TEST_F(run_log_test, LogReopenedWhileRunningIsNeverEmptied)
+{
+    log_open(log.c_str());
+    logf_("one");
+    const std::string big(LOG_TRUNCATE_BYTES * 2, 'x');
+    write_file(log + ".old", big);
+    ASSERT_EQ(rename((log + ".old").c_str(), log.c_str()), 0);
+    logf_("two");
+    EXPECT_TRUE(log_ok());
+    log_close();
+    const std::string text = read_file(log);
+    ASSERT_EQ(text.substr(0, big.size()), big);
+    EXPECT_EQ(text.size(), big.size() + 9 + 4);
+    EXPECT_EQ(text.substr(text.size() - 4), "two\n");
+}
+
 // A log that could not be opened at start (its directory missing) is opened
 // once it can be, at the next check.
 TEST_F(run_log_test, LogThatCouldNotBeOpenedIsTriedAgain)

@@ -40,8 +40,24 @@ rotate "as root"
 /usr/share/zorvid/zorvid.init stop
 tail -n 1 $LOG | grep -q 'zorvid daemon stop' || fail "no stop line after the rotation as root"
 
-# The purge takes zorvid's metrics file with it, never another owner's.
-chown zorvid $PROM
+# Back to zorvid: it goes on with the log and the metrics file root's run
+# left, both of its group.
+[ "$(stat -c %U:%G $PROM)" = root:zorvid ] || fail "metrics as root: $(ls -l $PROM)"
+chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
+/usr/share/zorvid/zorvid.init start
+wait_for holds40
+[ "$(ids)" = "Uid: $(id -u zorvid) Gid: $(id -g zorvid) " ] || fail "not run as zorvid again: $(ids)"
+/usr/share/zorvid/zorvid.init stop
+tail -n 1 $LOG | grep -q 'zorvid daemon stop' || fail "no stop line in root's log as zorvid: $(ls -l $LOG)"
+ls -l $PROM
+chgrp root /tmp/regs && chmod 0600 /tmp/regs
+/usr/share/zorvid/zorvid.init start
+wait_for holds40
+/usr/share/zorvid/zorvid.init stop
+
+# The purge takes the daemon's metrics file with it, whichever identity
+# wrote it last (here root, in zorvid's group), never another owner's.
+[ "$(stat -c %U:%G $PROM)" = root:zorvid ] || fail "metrics before the purge: $(ls -l $PROM)"
 echo keep >/var/lib/prometheus/node-exporter/other.prom
 dpkg --purge zorvid
 [ ! -e $PROM ] || fail "metrics file left by the purge"

@@ -85,7 +85,7 @@ step "the README's steps for a board without Debian"
 # has no log of an earlier root daemon.
 S=/usr/sbin/start-stop-daemon
 [ -x /sbin/start-stop-daemon ] && S=/sbin/start-stop-daemon
-rm -f /var/log/zorvid/zorvid.log /var/log/zorvid/zorvid.err
+rm -f /var/log/zorvid/zorvid.log
 board_setup() {
     if command -v adduser >/dev/null; then
         addgroup -S zorvid && adduser -S -D -H -G zorvid -s /sbin/nologin zorvid || return 1
