@@ -16,7 +16,8 @@ rating=$(systemd-analyze security --offline=true "$stage/check/zorvid.service" |
 echo "$rating"
 exposure=$(echo "$rating" | sed -n 's/.*zorvid.service: \([0-9.]*\) .*/\1/p')
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.2) }' || { echo "FAIL: exposure $exposure" >&2; exit 1; }
-for setting in Type=notify NotifyAccess=main WatchdogSec=10s User=zorvid Group=zorvid Restart=always; do
+for setting in Type=notify NotifyAccess=main WatchdogSec=10s User=zorvid Group=zorvid Restart=always \
+    DefaultDependencies=no BindsTo=dev-axi_fpga_dev.device "WantedBy=multi-user.target dev-axi_fpga_dev.device"; do
     grep -qx "$setting" "$unit" || { echo "FAIL: $setting missing" >&2; exit 1; }
 done
 echo "unit verified"

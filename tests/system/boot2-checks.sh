@@ -177,17 +177,37 @@ check "a node the daemon may not open: the reason in the journal, retries until 
 systemctl stop zorvid.service
 
 step "device appears late"
-rmmod axi_fpga_sim
+failures() { journalctl -u zorvid.service -o cat | grep -c 'Failed with result' || true; }
+# The service started before the node is there waits for it, without a
+# failed start: the node's device unit starts it once udev has given the
+# node its group.
 late_device() {
-    systemctl start zorvid.service
-    sleep 4
+    systemctl stop zorvid.service
+    rmmod axi_fpga_sim || return 1
+    systemctl start --no-block zorvid.service
+    wait_for "systemctl list-jobs --no-legend | grep -q 'zorvid.service.*start.*waiting'" || return 1
+    systemctl list-jobs --no-legend
+    before=$(failures)
     insmod "$T/axi_fpga_sim.ko"
     wait_for "active && kernel_holds 35" 30 || return 1
     stat -c '%U:%G %a' "$NODE"
-    echo "restarts: $(prop NRestarts)"
-    [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:zorvid 660' ] && [ "$(prop NRestarts)" -gt 0 ]
+    echo "failed starts: $before before the node appeared, $(failures) now"
+    [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:zorvid 660' ] && [ "$(failures)" -eq "$before" ]
 }
-check "a late device gets the group from udev; the service then holds by itself" late_device
+check "a late node: the waiting service holds once udev has given it the group, with no failed start" late_device
+# A node that goes away stops the service; when it comes back the enabled
+# service is started by it, again with no failed start.
+node_returns() {
+    pid=$(main_pid) before=$(failures)
+    rmmod axi_fpga_sim 2>/dev/null || { systemctl stop zorvid.service; rmmod axi_fpga_sim; } || return 1
+    wait_for "[ \"\$(prop ActiveState)\" = inactive ]" || return 1
+    echo "after the node went: $(prop ActiveState)/$(prop SubState)"
+    insmod "$T/axi_fpga_sim.ko"
+    wait_for "active && kernel_holds 35" 30 || return 1
+    echo "failed starts: $before before, $(failures) now; pid $pid, then $(main_pid)"
+    [ "$(main_pid)" != "$pid" ] && [ "$(failures)" -eq "$before" ]
+}
+check "a node that goes away and comes back is held again, started by the node" node_returns
 
 step "upgrade"
 upgrade() {
@@ -203,7 +223,7 @@ check "dpkg -r stops the service and leaves no zorvid process" \
     sh -c ". $T/lib.sh; dpkg -r zorvid && wait_for '! pidof zorvid >/dev/null' 10 && tail -n 1 $LOG | grep -q 'zorvid daemon stop'"
 check "dpkg --purge removes the conffile, the log directory and the metrics file, keeps the user" \
     sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
-check "the purge removes the link systemctl enable made" \
-    sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; [ ! -e /etc/systemd/system/multi-user.target.wants/zorvid.service ] && [ ! -L /etc/systemd/system/multi-user.target.wants/zorvid.service ]"
+check "the purge removes the links systemctl enable made" \
+    sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants dev-axi_fpga_dev.device.wants; do [ ! -e /etc/systemd/system/\$w/zorvid.service ] && [ ! -L /etc/systemd/system/\$w/zorvid.service ] || exit 1; done"
 
 finish
