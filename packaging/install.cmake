@@ -54,6 +54,24 @@ endif()
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/conffiles"
      "${ZORVID_FULL_SYSCONFDIR}/zorvid/duty\n${ZORVID_FULL_SYSCONFDIR}/logrotate.d/zorvid\n")
 
+# Packages alike byte for byte from two builds of one commit, wherever and
+# whenever they run: directories with fixed modes whatever the builder's
+# umask, every time stamp the newest changelog entry's (an outside
+# SOURCE_DATE_EPOCH still wins: packaging/cpack-project.cmake), and the ar
+# archive's members with fixed modes and times (packaging/deb-members.cmake).
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                                WORLD_READ WORLD_EXECUTE)
+file(STRINGS packaging/changelog ZORVID_CHANGELOG_DATE REGEX "^ -- .*>  " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" ZORVID_CHANGELOG_DATE "${ZORVID_CHANGELOG_DATE}")
+execute_process(COMMAND date -u -d "${ZORVID_CHANGELOG_DATE}" +%s OUTPUT_VARIABLE CPACK_ZORVID_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE ZORVID_DATE_RESULT)
+if(NOT ZORVID_DATE_RESULT EQUAL 0 OR NOT CPACK_ZORVID_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "cannot read the date of the newest changelog entry: '${ZORVID_CHANGELOG_DATE}'")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack-project.cmake")
+set(CPACK_ZORVID_AR "${CMAKE_AR}")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb-members.cmake")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvid)
 set(CPACK_PACKAGE_VENDOR "zorvid")
