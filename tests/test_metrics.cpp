@@ -231,11 +231,15 @@ TEST_F(daemon_fixture, MetricsHeartbeatWithNothingChanging)
     children.push_back(pid);
     ASSERT_TRUE(wait_until([&] { return file_exists(prom); }));
     std::set<long long> beats;
-    std::set<ino_t> files;
+    // Each new file is made while the one it replaces is still there, so
+    // two files in a row never share an inode (a later one may reuse it).
+    ino_t seen = 0;
+    int replaced = 0;
     ASSERT_TRUE(wait_until([&] {
         struct stat st {};
         if (stat(prom.c_str(), &st) == 0) {
-            files.insert(st.st_ino);
+            replaced += seen != 0 && st.st_ino != seen ? 1 : 0;
+            seen = st.st_ino;
         }
         const long long beat = metric(read_file(prom), "zorvid_heartbeat_timestamp_seconds");
         if (beat > 0) {
@@ -243,7 +247,7 @@ TEST_F(daemon_fixture, MetricsHeartbeatWithNothingChanging)
         }
         return beats.size() >= 3;
     }));
-    EXPECT_GE(files.size(), 3U);
+    EXPECT_GE(replaced, 2) << "the file is replaced, not rewritten in place";
     EXPECT_EQ(metric(read_file(prom), "zorvid_overwrites_total"), 1) << "nothing else changed";
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(pid), 0);

@@ -3,8 +3,9 @@
 # Debian package, the hardened unit under its own user and namespaces with
 # its live system-call filter and exposure, readiness, the status text and
 # the watchdog, a restart after SIGHUP, resets told apart, logrotate, the
-# README's metrics setup on a tmpfs, a second daemon refused, upgrades,
-# removal and purge.
+# README's metrics setup on a tmpfs, a second daemon refused, a late node
+# and one that comes back, upgrades, removal and purge; on one board also
+# apt from the signed repository the host serves over the emulated network.
 . /usr/lib/zorvid-test/lib.sh
 T=/usr/lib/zorvid-test
 LOG=/var/log/zorvid/zorvid.log
@@ -225,5 +226,61 @@ check "dpkg --purge removes the conffile, the log directory and the metrics file
     sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
 check "the purge removes the links systemctl enable made" \
     sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants dev-axi_fpga_dev.device.wants; do [ ! -e /etc/systemd/system/\$w/zorvid.service ] && [ ! -L /etc/systemd/system/\$w/zorvid.service ] || exit 1; done"
+
+if [ -s "$T/repo-key.gpg" ]; then
+    step "apt from the signed repository"
+    LIST=/etc/apt/sources.list.d/zorvid.list
+    apt_zorvid() {
+        DEBIAN_FRONTEND=noninteractive apt-get -o Dir::Etc::sourcelist="$LIST" -o Dir::Etc::sourceparts=- \
+            -o APT::Get::List-Cleanup=0 "$@"
+    }
+    version() { dpkg-query -W -f='${Version}' zorvid; }
+    # The emulated network reaches the host's repository and nothing else.
+    network_up() {
+        for m in $(cat "$T/net/modules"); do
+            insmod "$T/net/$m.ko" || return 1
+        done
+        wait_for "ls /sys/class/net | grep -qv '^lo\$'" || return 1
+        dev=$(ls /sys/class/net | grep -v '^lo$' | head -n 1)
+        mkdir -p /etc/systemd/network
+        printf '[Match]\nName=%s\n[Network]\nAddress=10.0.2.15/24\n' "$dev" >/etc/systemd/network/10-board.network
+        systemctl start systemd-networkd || return 1
+        wait_for "curl -sf -o /dev/null http://10.0.2.100/dists/stable/InRelease" 60
+    }
+    check "the board reaches the repository over the emulated network" network_up
+    from_repo() {
+        install -m 0644 "$T/repo-key.gpg" /usr/share/keyrings/zorvid-archive-keyring.gpg
+        echo "deb [signed-by=/usr/share/keyrings/zorvid-archive-keyring.gpg] http://10.0.2.100/ stable main" >"$LIST"
+        apt_zorvid update && apt_zorvid install -y zorvid=1.3.0 || return 1
+        apt-cache policy zorvid
+        [ "$(version)" = 1.3.0 ] || return 1
+        echo 40 >"$DUTY"
+        systemctl enable --now zorvid.service && kernel_holds 40
+    }
+    check "apt installs 1.3.0 from the repository, trusted through signed-by; enabled, it holds" from_repo
+    upgrade_from_repo() {
+        pid=$(main_pid)
+        apt_zorvid upgrade -y || return 1
+        echo "upgraded to $(version)"
+        [ "$(version)" = "$(dpkg-deb -f "$T/zorvid.deb" Version)" ] || return 1
+        wait_for "active && [ \$(main_pid) != $pid ] && kernel_holds 40" || return 1
+        dpkg --verify zorvid | tee /tmp/verify.out
+        ! grep -q ' /usr/sbin/zorvid$' /tmp/verify.out || return 1
+        # What the repository served is what this test built: the same bytes.
+        cmp /var/cache/apt/archives/zorvid_*_"$(dpkg --print-architecture)".deb "$T/zorvid.deb"
+    }
+    check "apt-get upgrade brings this version from the repository; the daemon holds again" upgrade_from_repo
+    bad_signature() {
+        sed -i 's|http://10.0.2.100/|http://10.0.2.101/|' "$LIST"
+        rm -rf /var/lib/apt/lists/*
+        if apt_zorvid update >/tmp/update.out 2>&1; then
+            cat /tmp/update.out
+            return 1
+        fi
+        cat /tmp/update.out
+        grep -q 'signatures were invalid' /tmp/update.out
+    }
+    check "a repository whose Release was altered after signing is refused" bad_signature
+fi
 
 finish
