@@ -264,6 +264,9 @@ if [ -s "$T/repo-key.gpg" ]; then
         echo "upgraded to $(version)"
         [ "$(version)" = "$(dpkg-deb -f "$T/zorvid.deb" Version)" ] || return 1
         wait_for "active && [ \$(main_pid) != $pid ] && kernel_holds 40" || return 1
+        # Enabled before, it is now wanted by the node too.
+        ls -l /etc/systemd/system/dev-axi_fpga_dev.device.wants/
+        [ -L /etc/systemd/system/dev-axi_fpga_dev.device.wants/zorvid.service ] || return 1
         dpkg --verify zorvid | tee /tmp/verify.out
         ! grep -q ' /usr/sbin/zorvid$' /tmp/verify.out || return 1
         # What the repository served is what this test built: the same bytes.
