@@ -22,7 +22,7 @@ for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/sy
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty
 /etc/logrotate.d/zorvid" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
-for script in postinst prerm postrm; do
+for script in preinst postinst prerm postrm; do
     dpkg-deb -I "$deb" "$script" | sh -n || fail "$script"
 done
 lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"

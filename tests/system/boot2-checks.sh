@@ -260,10 +260,14 @@ if [ -s "$T/repo-key.gpg" ]; then
     check "apt installs 1.3.0 from the repository, trusted through signed-by; enabled, it holds" from_repo
     upgrade_from_repo() {
         pid=$(main_pid)
-        apt_zorvid upgrade -y || return 1
+        apt_zorvid upgrade -y >/tmp/upgrade.out 2>&1 || { cat /tmp/upgrade.out; return 1; }
         echo "upgraded to $(version)"
         [ "$(version)" = "$(dpkg-deb -f "$T/zorvid.deb" Version)" ] || return 1
-        wait_for "active && [ \$(main_pid) != $pid ] && kernel_holds 40" || return 1
+        if ! wait_for "active && [ \$(main_pid) != $pid ] && kernel_holds 40"; then
+            systemctl show -p ActiveState -p SubState -p Result -p MainPID zorvid.service dev-axi_fpga_dev.device
+            journalctl -o short-monotonic -n 12 --no-pager -u zorvid.service -u dev-axi_fpga_dev.device
+            return 1
+        fi
         # Enabled before, it is now wanted by the node too.
         ls -l /etc/systemd/system/dev-axi_fpga_dev.device.wants/
         [ -L /etc/systemd/system/dev-axi_fpga_dev.device.wants/zorvid.service ] || return 1

@@ -15,7 +15,7 @@ check() {  # name, command...
         passed=$((passed + 1))
     else
         echo "not ok - $name"
-        sed 's/^/    /' /tmp/check.out | head -n 20
+        sed 's/^/    /' /tmp/check.out | head -n 40
         failed=$((failed + 1))
     fi
 }
