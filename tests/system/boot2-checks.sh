@@ -274,7 +274,7 @@ if [ -s "$T/repo-key.gpg" ]; then
         dpkg --verify zorvid | tee /tmp/verify.out
         ! grep -q ' /usr/sbin/zorvid$' /tmp/verify.out || return 1
         # What the repository served is what this test built: the same bytes.
-        cmp /var/cache/apt/archives/zorvid_*_"$(dpkg --print-architecture)".deb "$T/zorvid.deb"
+        cmp "/var/cache/apt/archives/zorvid_$(version)_$(dpkg --print-architecture).deb" "$T/zorvid.deb"
     }
     check "apt-get upgrade brings this version from the repository; the daemon holds again" upgrade_from_repo
     bad_signature() {
