@@ -1,0 +1,17 @@
+#!/bin/sh
+# The package and system tests' signed repository: scripts/publish with a
+# throw-away key, made in a keyring of its own and gone afterwards (no key is
+# ever kept). The public key is OUT/zorvid-archive-keyring.gpg.
+# usage: tests/publish_test_repo.sh OUT [EARLIER.deb...]   (from the project root)
+set -eu
+out=$1
+shift
+scripts/deps --only gnupg apt-utils
+GNUPGHOME=$(mktemp -d)
+export GNUPGHOME
+trap 'rm -rf "$GNUPGHOME"' EXIT
+gpg --batch --quiet --passphrase '' --quick-gen-key 'zorvid test repository <test@zorvid.invalid>' ed25519 sign 1d \
+    2>/dev/null
+fpr=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
+rm -rf "$out"
+scripts/publish --key "$fpr" --out "$out" "$@" >/dev/null
