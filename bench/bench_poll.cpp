@@ -66,15 +66,16 @@ void BM_poll_zorvid(benchmark::State& state)
     benchmark::DoNotOptimize(c);
 }
 
-// A target of 64 MiB of blanks before its number: the scan stops after the
-// first 64 KiB, so the poll stays far inside its 50 ms period.
-void BM_poll_zorvid_64mib_blanks(benchmark::State& state)
+// A target of 64 MiB of blanks, or 300 MB of zeros, before its number: the
+// scan stops after the first 64 KiB either way, so the poll stays far
+// inside its 50 ms period.
+void poll_long_target(benchmark::State& state, char filler, int mib)
 {
     stand_in s;
     FILE* t = fopen(s.target.c_str(), "w");
-    const std::string blanks(1 << 20, ' ');
-    for (int i = 0; i < 64; ++i) {
-        fwrite(blanks.data(), 1, blanks.size(), t);
+    const std::string run(1 << 20, filler);
+    for (int i = 0; i < mib; ++i) {
+        fwrite(run.data(), 1, run.size(), t);
     }
     fputs("40\n", t);
     fclose(t);
@@ -83,6 +84,16 @@ void BM_poll_zorvid_64mib_blanks(benchmark::State& state)
         daemon_poll(&s.w, s.target.c_str(), &c, REPORT_EVERY_POLLS);
     }
     benchmark::DoNotOptimize(c);
+}
+
+void BM_poll_zorvid_64mib_blanks(benchmark::State& state)
+{
+    poll_long_target(state, ' ', 64);
+}
+
+void BM_poll_zorvid_300mb_zeros(benchmark::State& state)
+{
+    poll_long_target(state, '0', 286);
 }
 
 void BM_poll_stdio(benchmark::State& state)
@@ -112,4 +123,5 @@ void BM_poll_stdio(benchmark::State& state)
 BENCHMARK(BM_poll_zorvid)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_poll_stdio)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_poll_zorvid_64mib_blanks)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_poll_zorvid_300mb_zeros)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

@@ -4,7 +4,9 @@ include(GNUInstallDirs)
 # Absolute paths written into the service unit and the init script.
 set(ZORVID_FULL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
 set(ZORVID_FULL_SYSCONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
+set(ZORVID_FULL_DATADIR "${CMAKE_INSTALL_FULL_DATADIR}")
 configure_file(packaging/zorvid.service.in zorvid.service @ONLY)
+configure_file(packaging/zorvid-node.service.in zorvid-node.service @ONLY)
 configure_file(packaging/zorvid.init.in zorvid.init @ONLY)
 configure_file(man/zorvid.8.in zorvid.8 @ONLY)
 
@@ -28,7 +30,11 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" DESTINATION "${CMAKE_IN
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES packaging/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME zorvid
         COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" DESTINATION lib/systemd/system)
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" "${CMAKE_CURRENT_BINARY_DIR}/zorvid-node.service"
+        DESTINATION lib/systemd/system)
+# The FPGA node's device unit wants zorvid-node.service: a drop-in of the device unit.
+install(FILES packaging/zorvid-node.conf DESTINATION lib/systemd/system/dev-axi_fpga_dev.device.d RENAME zorvid.conf)
+install(PROGRAMS packaging/zorvid-node DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(FILES packaging/zorvid.sysusers DESTINATION lib/sysusers.d RENAME zorvid.conf)
 install(FILES packaging/60-zorvid.rules DESTINATION lib/udev/rules.d)
@@ -54,13 +60,13 @@ endif()
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/conffiles"
      "${ZORVID_FULL_SYSCONFDIR}/zorvid/duty\n${ZORVID_FULL_SYSCONFDIR}/logrotate.d/zorvid\n")
 
-# Packages alike byte for byte from two builds of one commit, wherever and
-# whenever they run: directories with fixed modes whatever the builder's
-# umask, every time stamp the newest changelog entry's (an outside
-# SOURCE_DATE_EPOCH still wins: packaging/cpack-project.cmake), and the ar
-# archive's members with fixed modes and times (packaging/deb-members.cmake).
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                                                WORLD_READ WORLD_EXECUTE)
+# Packages alike byte for byte from two builds of one commit, wherever,
+# whenever and by whomever they run: directories with mode 0755 whatever the
+# builder's umask (packaging/deb-modes.cmake), every time stamp the newest
+# changelog entry's (an outside SOURCE_DATE_EPOCH still wins:
+# packaging/cpack-project.cmake), and the ar archive's members with fixed
+# modes and times, the control file naming the commit
+# (packaging/deb-members.cmake).
 file(STRINGS packaging/changelog ZORVID_CHANGELOG_DATE REGEX "^ -- .*>  " LIMIT_COUNT 1)
 string(REGEX REPLACE "^ -- .*>  " "" ZORVID_CHANGELOG_DATE "${ZORVID_CHANGELOG_DATE}")
 execute_process(COMMAND date -u -d "${ZORVID_CHANGELOG_DATE}" +%s OUTPUT_VARIABLE CPACK_ZORVID_SOURCE_DATE_EPOCH
@@ -69,11 +75,14 @@ if(NOT ZORVID_DATE_RESULT EQUAL 0 OR NOT CPACK_ZORVID_SOURCE_DATE_EPOCH MATCHES 
   message(FATAL_ERROR "cannot read the date of the newest changelog entry: '${ZORVID_CHANGELOG_DATE}'")
 endif()
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack-project.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb-modes.cmake")
 set(CPACK_ZORVID_AR "${CMAKE_AR}")
+set(CPACK_ZORVID_REVISION "${ZORVID_REVISION}")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb-members.cmake")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvid)
+set(CPACK_PACKAGE_VERSION "${ZORVID_FULL_VERSION}")
 set(CPACK_PACKAGE_VENDOR "zorvid")
 set(CPACK_PACKAGE_CONTACT "zorvid maintainers <maintainers@zorvid.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reads, sets and holds the FPGA duty registers")
@@ -93,7 +102,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, prometheus-node-exporter")
 # Everything a plain install has, and the Debian-only files.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};zorvid;ALL;/;${CMAKE_CURRENT_BINARY_DIR};zorvid;deb;/")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/preinst"
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -2,6 +2,8 @@
 // read by the reporting that tells the outside about it.
 #pragma once
 
+#include "reg_window.h"
+
 #include <cstdint>
 
 struct daemon_counts {
@@ -19,4 +21,8 @@ struct daemon_counts {
     std::uint32_t outside_changes;
     std::uint32_t register_resets;
     std::uint64_t polls;
+    // Whether the register window is open; while it is not (the daemon waits
+    // for the device to appear), why the last try failed.
+    bool device_open;
+    reg_open_failure device_failure;
 };

@@ -4,6 +4,7 @@
 #include "report.h"
 #include "run_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <ctime>
@@ -39,27 +40,30 @@ static void install_signal_handlers()
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-// Reads up to the end of the first number, which must start within the
-// first TARGET_SCAN_LIMIT bytes: a poll never reads much more than that,
-// whatever the file holds before its number. Any read error makes the poll
+// Reads up to the end of the first number, which must end within the first
+// TARGET_SCAN_LIMIT bytes: no poll reads more than that, whatever the file
+// holds (blanks, a sign, leading zeros). A number that reaches the limit
+// counts only where the file ends there too. Any read error makes the poll
 // invalid. A stop request abandons the scan: a long file must not hold it up.
-static std::int32_t scan_target_fd(int fd, bool* abandoned)
+static std::int32_t scan_target_fd(int fd, off_t size, bool* abandoned)
 {
     char chunk[4096];
     dec_scan s {};
     dec_scan_start(&s);
-    for (;;) {
-        if (dec_scan_before_number(&s) && s.lead >= TARGET_SCAN_LIMIT) {
-            return -1;
-        }
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+    std::uint32_t consumed = 0;
+    bool ended = false;
+    while (consumed < TARGET_SCAN_LIMIT) {
+        const std::uint32_t want = std::min<std::uint32_t>(sizeof chunk, TARGET_SCAN_LIMIT - consumed);
+        const ssize_t n = read(fd, chunk, want);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
             return -1;
         }
+        consumed += static_cast<std::uint32_t>(n);
         if (n == 0 || dec_scan_feed(&s, chunk, static_cast<std::size_t>(n))) {
+            ended = true;
             break;
         }
         // Between reads: a file that needs only one is never cut short.
@@ -68,8 +72,12 @@ static std::int32_t scan_target_fd(int fd, bool* abandoned)
             return -1;
         }
     }
+    // At the limit with the number still open: whole only if the file ends there.
+    if (!ended && size != static_cast<off_t>(consumed)) {
+        return -1;
+    }
     std::int32_t value = -1;
-    return s.lead < TARGET_SCAN_LIMIT && dec_scan_result_i32(&s, &value) ? value : -1;
+    return dec_scan_result_i32(&s, &value) ? value : -1;
 }
 
 static std::int32_t read_target(const char* targetfile, bool* abandoned)
@@ -83,7 +91,7 @@ static std::int32_t read_target(const char* targetfile, bool* abandoned)
     struct stat st {};
     std::int32_t value = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        value = scan_target_fd(fd, abandoned);
+        value = scan_target_fd(fd, st.st_size, abandoned);
     }
     close(fd);
     return value;
@@ -104,8 +112,9 @@ bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
         return false;
     }
     ++c->polls;
+    c->device_open = reg_window_is_open(w);
     c->last_valid = duty_is_valid(value);
-    if (c->last_valid) {
+    if (c->last_valid && c->device_open) {
         const bool same_duty = c->have_duty && c->last_duty == static_cast<std::uint32_t>(value);
         c->last_duty = static_cast<std::uint32_t>(value);
         c->have_duty = true;
@@ -138,20 +147,38 @@ static int sleep_us(std::uint32_t us)
     return nanosleep(&ts, nullptr);
 }
 
-void run_daemon_paced(const reg_window* w, const char* targetfile, const char* logfile,
-                      const daemon_pace* pace)
+// While the device is waited for, it is tried once a poll and taken the
+// moment it opens. False when another daemon holds it.
+static bool try_device(reg_window* w, daemon_counts* c)
+{
+    if (!reg_window_try_open(w, &c->device_failure)) {
+        return true;
+    }
+    if (!reg_window_take(w)) {
+        reg_window_close(w);
+        return false;
+    }
+    return true;
+}
+
+bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile, const daemon_pace* pace)
 {
     install_signal_handlers();
     log_open(logfile);
     logf_("zorvid daemon v3 start (pid %d, target %s, poll 50ms)", static_cast<int>(getpid()), targetfile);
     report_open(time(nullptr), pace->heartbeat_seconds, pace->log_check_polls);
     daemon_counts c {};
+    bool alone = true;
     while (g_stop == 0) {
+        if (!reg_window_is_open(w) && !(alone = try_device(w, &c))) {
+            break;
+        }
         if (!daemon_poll(w, targetfile, &c, pace->report_every_polls)) {
             break;
         }
         if (c.polls == 1) {
-            // The log is open and the registers hold what the target says.
+            // The log is open and the registers hold what the target says
+            // (or the device is waited for, as the status says).
             report_ready(&c);
         } else {
             report_poll(&c);
@@ -165,10 +192,11 @@ void run_daemon_paced(const reg_window* w, const char* targetfile, const char* l
     report_stopped(&c);
     log_close();
     report_close();
+    return alone;
 }
 
-void run_daemon(const reg_window* w, const char* targetfile, const char* logfile)
+bool run_daemon(reg_window* w, const char* targetfile, const char* logfile)
 {
     const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, LOG_CHECK_POLLS};
-    run_daemon_paced(w, targetfile, logfile, &pace);
+    return run_daemon_paced(w, targetfile, logfile, &pace);
 }

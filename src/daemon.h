@@ -13,8 +13,8 @@ inline constexpr std::uint32_t REPORT_EVERY_POLLS = 6000;
 // every 500 polls (25 s and the polls' own time), counted rather than timed
 // so that a board without a cheap clock pays nothing per poll.
 inline constexpr std::uint32_t LOG_CHECK_POLLS = 500;
-// Where the target file's first number must start: a file of blanks can
-// never make a poll read more than this (and a little more).
+// Where the target file's first number must end: no poll reads more than
+// this, whatever the file holds before or in its number.
 inline constexpr std::uint32_t TARGET_SCAN_LIMIT = 65536;
 
 // Stop request, set by on_term and read at the top of every poll.
@@ -29,19 +29,24 @@ struct daemon_pace {
     std::uint32_t log_check_polls;   // polls between checks that the run log's path still names it
 };
 
-// Runs until SIGTERM or SIGINT; logfile null means the default run log.
-void run_daemon(const reg_window* w, const char* targetfile, const char* logfile);
+// Runs until SIGTERM or SIGINT; logfile null means the default run log. A
+// window that is not open yet is the device waited for: it is tried at every
+// poll, and held from the poll it opens. False only when the device, once
+// it opened, was held by another daemon (said on stderr); the run then ends.
+bool run_daemon(reg_window* w, const char* targetfile, const char* logfile);
 
 // The same loop at another pace, so that tests can run a report window quickly.
-void run_daemon_paced(const reg_window* w, const char* targetfile, const char* logfile,
-                      const daemon_pace* pace);
+bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile, const daemon_pace* pace);
 
 // The first number of the target file, or -1 when it cannot be had: missing,
-// not a regular file, unreadable, no number starting within its first
-// TARGET_SCAN_LIMIT bytes, or beyond the signed 32-bit range.
+// not a regular file, unreadable, no number ending within its first
+// TARGET_SCAN_LIMIT bytes (or with the file's end there), or beyond the
+// signed 32-bit range.
 std::int32_t read_target_duty(const char* targetfile);
 
 // One poll without its sleep: read, hold, count, and a status line when due.
-// False when a stop request cut the target scan short: the poll then did nothing.
+// A window that is not open holds nothing: the target is still read and the
+// poll counted. False when a stop request cut the target scan short: the
+// poll then did nothing.
 bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
                  std::uint32_t report_every_polls);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,24 +111,37 @@ static bool run_write(const reg_window* w, const char* text)
     return true;
 }
 
-// One daemon per device: a second one would fight the first for ever.
-static bool run_daemon_alone(const reg_window* w, const char* targetfile, const char* logfile)
+// One daemon per device: a second one would fight the first for ever. A
+// device waited for is locked by the loop once it opens.
+static bool run_daemon_alone(reg_window* w, const char* targetfile, const char* logfile)
 {
-    if (!reg_window_lock(w)) {
-        fprintf(stderr, "zorvid: %s is held by another daemon\n", reg_device_path());
+    if (reg_window_is_open(w) && !reg_window_take(w)) {
         return false;
     }
-    run_daemon(w, targetfile, logfile);
-    return true;
+    return run_daemon(w, targetfile, logfile);
+}
+
+static bool is_daemon_command(int argc, char** argv)
+{
+    return argc > 2 && argv[1][0] == 'd' && argv[1][1] == '\0';
+}
+
+// A daemon under a service manager may be started before the FPGA image is
+// loaded: with ZORVID_WAIT_DEVICE=1 it waits for the device instead of
+// failing, and holds from the poll it can open it.
+static bool waits_for_device()
+{
+    const char* wait = secure_getenv("ZORVID_WAIT_DEVICE");
+    return wait != nullptr && strcmp(wait, "1") == 0;
 }
 
 // The command words w and d must be exactly one character; with a single
 // argument any word beginning with r reads the registers.
-static bool dispatch(const reg_window* w, int argc, char** argv)
+static bool dispatch(reg_window* w, int argc, char** argv)
 {
     // Only the daemon handles stop signals; every other command runs with
     // the mask it inherited, and so behaves as if nothing had been held.
-    const bool daemon = argc > 2 && argv[1][0] == 'd' && argv[1][1] == '\0';
+    const bool daemon = is_daemon_command(argc, argv);
     if (!daemon) {
         sigprocmask(SIG_SETMASK, &g_inherited_mask, nullptr);
     }
@@ -163,8 +177,14 @@ int main(int argc, char** argv)
         return 1;
     }
     reg_window w {};
-    if (!reg_window_open(&w)) {
-        return 1;
+    reg_open_failure why {};
+    if (!reg_window_try_open(&w, &why)) {
+        // The form perror gives: "open: No such file or directory".
+        if (!is_daemon_command(argc, argv) || !waits_for_device()) {
+            fprintf(stderr, "%s: %s\n", why.step, reg_open_failure_text(&why));
+            return 1;
+        }
+        fprintf(stderr, "zorvid: waiting for %s: %s\n", reg_device_path(), reg_open_failure_text(&why));
     }
     // A bad duty ends the run at once; the end of the process releases the window.
     const bool done = dispatch(&w, argc, argv);

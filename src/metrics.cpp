@@ -99,6 +99,10 @@ static std::size_t format_metrics(const metrics_sample* s, time_t now)
         "# HELP zorvid_polls_total Polls of the target file.\n"
         "# TYPE zorvid_polls_total counter\n"
         "zorvid_polls_total %" PRIu64 "\n"
+        "# HELP zorvid_device_open Whether the register device is open; 0 while the daemon waits for it and "
+        "holds nothing.\n"
+        "# TYPE zorvid_device_open gauge\n"
+        "zorvid_device_open %d\n"
         "# HELP zorvid_run_log_ok Whether the run log is open and its last line was written and synced.\n"
         "# TYPE zorvid_run_log_ok gauge\n"
         "zorvid_run_log_ok %d\n"
@@ -108,12 +112,13 @@ static std::size_t format_metrics(const metrics_sample* s, time_t now)
         "# HELP zorvid_heartbeat_timestamp_seconds When the daemon wrote this file, since the Unix epoch.\n"
         "# TYPE zorvid_heartbeat_timestamp_seconds gauge\n"
         "zorvid_heartbeat_timestamp_seconds %" PRId64 "\n"
-        "# HELP zorvid_build_info The version of zorvid that wrote this file.\n"
+        "# HELP zorvid_build_info The version of zorvid that wrote this file, and the commit it was built "
+        "from.\n"
         "# TYPE zorvid_build_info gauge\n"
-        "zorvid_build_info{version=\"%s\"} 1\n",
+        "zorvid_build_info{version=\"%s\",revision=\"%s\"} 1\n",
         s->target_valid ? 1 : 0, s->overwrites, s->outside_changes, s->register_resets, s->polls,
-        s->run_log_ok ? 1 : 0, static_cast<std::int64_t>(g_metrics_start), static_cast<std::int64_t>(now),
-        ZORVID_VERSION);
+        s->device_open ? 1 : 0, s->run_log_ok ? 1 : 0, static_cast<std::int64_t>(g_metrics_start),
+        static_cast<std::int64_t>(now), ZORVID_VERSION, ZORVID_REVISION);
     return ok ? at : 0;
 }
 

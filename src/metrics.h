@@ -16,6 +16,7 @@ struct metrics_sample {
     std::uint32_t register_resets; // repairs of registers found holding no duty word
     std::uint64_t polls;           // since start
     bool run_log_ok;               // the run log is open and its last line was written and synced
+    bool device_open;              // the register device is open: the duty is held
 };
 
 // Reads ZORVID_METRICS; start is the daemon's start time.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -25,21 +26,21 @@ static bool stand_in_too_short(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(REG_WINDOW_SIZE);
 }
 
-bool reg_window_open(reg_window* w)
+bool reg_window_try_open(reg_window* w, reg_open_failure* why)
 {
     const int fd = open(reg_device_path(), O_RDWR | O_SYNC);
     if (fd < 0) {
-        perror("open");
+        *why = reg_open_failure {"open", errno};
         return false;
     }
     if (stand_in_too_short(fd)) {
-        fputs("mmap: register file is shorter than 8192 bytes\n", stderr);
+        *why = reg_open_failure {"mmap", 0};
         close(fd);
         return false;
     }
     void* base = mmap(nullptr, REG_WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
-        perror("mmap");
+        *why = reg_open_failure {"mmap", errno};
         close(fd);
         return false;
     }
@@ -48,8 +49,32 @@ bool reg_window_open(reg_window* w)
     return true;
 }
 
+const char* reg_open_failure_text(const reg_open_failure* why)
+{
+    return why->err != 0 ? strerror(why->err) : "register file is shorter than 8192 bytes";
+}
+
+bool reg_window_open(reg_window* w)
+{
+    reg_open_failure why {};
+    if (reg_window_try_open(w, &why)) {
+        return true;
+    }
+    // The form perror gives: "open: No such file or directory".
+    fprintf(stderr, "%s: %s\n", why.step, reg_open_failure_text(&why));
+    return false;
+}
+
+bool reg_window_is_open(const reg_window* w)
+{
+    return w->base != nullptr;
+}
+
 void reg_window_close(reg_window* w)
 {
+    if (!reg_window_is_open(w)) {
+        return;
+    }
     munmap(const_cast<std::uint32_t*>(w->base), REG_WINDOW_SIZE);
     close(w->fd);
     w->base = nullptr;
@@ -60,6 +85,15 @@ bool reg_window_lock(const reg_window* w)
 {
     // A device that cannot be locked at all is still enforced.
     return flock(w->fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+bool reg_window_take(const reg_window* w)
+{
+    if (reg_window_lock(w)) {
+        return true;
+    }
+    fprintf(stderr, "zorvid: %s is held by another daemon\n", reg_device_path());
+    return false;
 }
 
 reg_pair reg_window_read_both(const reg_window* w)

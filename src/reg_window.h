@@ -50,15 +50,33 @@ constexpr bool is_duty_word(std::uint32_t word)
 // The device node, or the stand-in file named by ZORVID_DEVICE.
 const char* reg_device_path();
 
-// Opens and maps the window; on failure the error line is already on stderr
-// and nothing is held.
+// Why the window could not be opened: the step that failed ("open" or
+// "mmap") and the system's error number, 0 for a stand-in file shorter
+// than the window.
+struct reg_open_failure {
+    const char* step;
+    int err;
+};
+
+// Opens and maps the window, saying nothing; on failure nothing is held.
+bool reg_window_try_open(reg_window* w, reg_open_failure* why);
+// The reason's text: the system's, or the stand-in's.
+const char* reg_open_failure_text(const reg_open_failure* why);
+// The same, with the error line ("open: No such file or directory") on
+// stderr on failure.
 bool reg_window_open(reg_window* w);
+// True between a successful open and the close; a window starts closed
+// when zero-initialised.
+bool reg_window_is_open(const reg_window* w);
+// Releases an open window; does nothing to a closed one.
 void reg_window_close(reg_window* w);
 
 // Takes an exclusive advisory lock on the open device, without waiting, so
 // that one daemon alone holds the registers. False only when another process
 // holds it; the kernel drops the lock when the process ends, however it ends.
 bool reg_window_lock(const reg_window* w);
+// The lock, and when another daemon holds it, the line that says so on stderr.
+bool reg_window_take(const reg_window* w);
 
 // The seam to the hardware: one volatile 32-bit load or store each.
 std::uint32_t reg_read(const reg_window* w, std::uint32_t offset);

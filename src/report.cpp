@@ -3,6 +3,7 @@
 #include "metrics.h"
 #include "monotonic.h"
 #include "notify.h"
+#include "reg_window.h"
 #include "run_log.h"
 
 #include <cinttypes>
@@ -19,6 +20,8 @@ struct report_facts {
     std::uint32_t outside;
     std::uint32_t resets;
     bool log_ok;
+    bool device_open;
+    int device_err;
     bool operator==(const report_facts&) const = default;
 };
 
@@ -53,14 +56,18 @@ void report_close()
 
 static report_facts facts_of(const daemon_counts* c)
 {
-    return report_facts {c->last_valid,      c->last_duty,       c->total_overwrites,
-                         c->outside_changes, c->register_resets, log_ok()};
+    return report_facts {
+        c->last_valid,      c->last_duty, c->total_overwrites, c->outside_changes,
+        c->register_resets, log_ok(),     c->device_open,      c->device_open ? 0 : c->device_failure.err};
 }
 
 void report_status_text(const daemon_counts* c, char* out, std::size_t size)
 {
     int n = 0;
-    if (c->last_valid) {
+    if (!c->device_open) {
+        n = snprintf(out, size, "waiting for %s: %s", reg_device_path(),
+                     reg_open_failure_text(&c->device_failure));
+    } else if (c->last_valid) {
         // Resets are told only once there has been one: the text stays as
         // it was on a board whose FPGA has never been reset.
         char resets[32] = "";
@@ -86,7 +93,8 @@ void report_status_text(const daemon_counts* c, char* out, std::size_t size)
 static void write_metrics(const daemon_counts* c, std::uint64_t now_ns)
 {
     const metrics_sample s {c->have_duty,       c->last_duty,       c->last_valid, c->total_overwrites,
-                            c->outside_changes, c->register_resets, c->polls,      log_ok()};
+                            c->outside_changes, c->register_resets, c->polls,      log_ok(),
+                            c->device_open};
     const bool ok = metrics_write(&s, time(nullptr));
     if (ok) {
         g_metrics_due = false;

@@ -38,6 +38,7 @@ void report_stopping();
 void report_stopped(const daemon_counts* c);
 
 // "holding duty 40, 5 overwrites (3 from outside)", with ", 1 reset" inside
-// the brackets once the registers have been found reset, and the run log's
-// and the metrics file's trouble appended.
+// the brackets once the registers have been found reset, or "waiting for
+// /dev/axi_fpga_dev: No such file or directory" while the device is waited
+// for; the run log's and the metrics file's trouble appended.
 void report_status_text(const daemon_counts* c, char* out, std::size_t size);

@@ -6,12 +6,12 @@
 #     output and standard error together; "# " lines are for a board and
 #     are not run);
 #   - the man page's EXAMPLES, verbatim, as a script under sh.
-# usage: check_examples.sh ZORVID README MANPAGE
+# usage: check_examples.sh ZORVID README MANPAGE   (relative or absolute paths)
 set -eu
-zorvid=$1 readme=$2 manpage=$3
+. "$(dirname "$0")/check_lib.sh"
+zorvid=$(abs_path "$1") readme=$(abs_path "$2") manpage=$(abs_path "$3")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-. "$(dirname "$0")/check_lib.sh"
 mkdir "$dir/bin"
 ln -s "$zorvid" "$dir/bin/zorvid"
 PATH=$dir/bin:$PATH

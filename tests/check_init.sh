@@ -4,13 +4,14 @@
 # and, when busybox is there, under BusyBox's: a failed start, a stale pid
 # file naming another live process, a daemon that ignores SIGTERM (stopped),
 # and an error file in a directory others can write (refused).
-# usage: check_init.sh INIT_SCRIPT ZORVID
+# Nothing it starts outlives it or keeps the caller's output open.
+# usage: check_init.sh INIT_SCRIPT ZORVID   (relative or absolute paths)
 set -eu
-script=$1 daemon=$2
+. "$(dirname "$0")/check_lib.sh"
+script=$(abs_path "$1") daemon=$(abs_path "$2")
 dir=$(mktemp -d)
 impostor=""
 trap 'sh "$script" stop >/dev/null 2>&1 || true; [ -n "$impostor" ] && kill "$impostor" 2>/dev/null; rm -rf "$dir"' EXIT
-. "$(dirname "$0")/check_lib.sh"
 truncate -s 8192 "$dir/regs"
 echo 25 >"$dir/duty"
 mkdir -m 1777 "$dir/shared"
@@ -43,8 +44,8 @@ check() {  # flavour: the start-stop-daemon on PATH
 
     # A stale pid file naming a live shell script, and an old reason in the
     # error file: this start must start, and not print the old reason.
-    printf '#!/bin/sh\nsleep 60\n' >"$dir/impostor" && chmod +x "$dir/impostor"
-    "$dir/impostor" &
+    printf '#!/bin/sh\nexec sleep 60\n' >"$dir/impostor" && chmod +x "$dir/impostor"
+    "$dir/impostor" </dev/null >/dev/null 2>&1 &
     impostor=$!
     echo "$impostor" >"$dir/zorvid.pid"
     echo "open: an earlier run's reason" >"$dir/zorvid.err"

@@ -1,13 +1,13 @@
 #!/bin/sh
 # The metrics file as the fleet's tools see it: promtool accepts it, and
 # node_exporter's textfile collector, on a loopback port, serves its series.
-# usage: check_metrics_scrape.sh ZORVID
+# usage: check_metrics_scrape.sh ZORVID   (relative or absolute)
 set -eu
-zorvid=$1
+. "$(dirname "$0")/check_lib.sh"
+zorvid=$(abs_path "$1")
 dir=$(mktemp -d)
 daemon="" exporter=""
 trap '[ -n "$daemon" ] && kill -9 $daemon 2>/dev/null; [ -n "$exporter" ] && kill -9 $exporter 2>/dev/null; rm -rf "$dir"' EXIT
-. "$(dirname "$0")/check_lib.sh"
 export ZORVID_DEVICE="$dir/regs"
 truncate -s 8192 "$ZORVID_DEVICE"
 mkdir "$dir/textfile"

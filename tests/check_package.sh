@@ -1,15 +1,15 @@
 #!/bin/sh
 # Builds the Debian package and checks its metadata, contents and maintainer
 # scripts, and that lintian finds no error or warning in it.
-# usage: check_package.sh BUILD_DIR ARCH FILE_PATTERN
+# usage: check_package.sh BUILD_DIR ARCH FILE_PATTERN   (BUILD_DIR relative or absolute)
 set -eu
-build=$1 arch=$2 pattern=$3
+. "$(dirname "$0")/check_lib.sh"
+build=$(abs_path "$1") arch=$2 pattern=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
 deb=$(ls "$out"/zorvid_*_"$arch".deb)
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
 [ "$(dpkg-deb -f "$deb" Package)" = "zorvid" ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Depends)" = "passwd" ] || fail "depends on $(dpkg-deb -f "$deb" Depends), not just passwd (useradd)"
@@ -17,14 +17,16 @@ contents=$(dpkg-deb -c "$deb")
 for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/system/zorvid.service \
          ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
          ./usr/share/doc/zorvid/changelog.gz ./usr/share/lintian/overrides/zorvid \
-         ./etc/logrotate.d/zorvid ./usr/share/zorvid/zorvid.rules.yml; do
+         ./etc/logrotate.d/zorvid ./usr/share/zorvid/zorvid.rules.yml ./usr/lib/systemd/system/zorvid-node.service \
+         ./usr/lib/systemd/system/dev-axi_fpga_dev.device.d/zorvid.conf ./usr/share/zorvid/zorvid-node; do
     echo "$contents" | grep -q " $f\$" || fail "$f missing"
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty
 /etc/logrotate.d/zorvid" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
-for script in preinst postinst prerm postrm; do
+for script in postinst prerm postrm; do
     dpkg-deb -I "$deb" "$script" | sh -n || fail "$script"
 done
+! dpkg-deb -I "$deb" preinst >/dev/null 2>&1 || fail "a preinst: nothing needs doing before unpacking"
 lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
 
 dpkg-deb -x "$deb" "$out/root"

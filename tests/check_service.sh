@@ -1,8 +1,10 @@
 #!/bin/sh
 # Verifies the installed systemd unit with systemd-analyze, its ExecStart
 # pointed at the built binary and its man page taken from a staged install.
+# usage: check_service.sh BUILD_DIR   (relative or absolute)
 set -eu
-build=$1
+. "$(dirname "$0")/check_lib.sh"
+build=$(abs_path "$1")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" >/dev/null
@@ -17,7 +19,18 @@ echo "$rating"
 exposure=$(echo "$rating" | sed -n 's/.*zorvid.service: \([0-9.]*\) .*/\1/p')
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.2) }' || { echo "FAIL: exposure $exposure" >&2; exit 1; }
 for setting in Type=notify NotifyAccess=main WatchdogSec=10s User=zorvid Group=zorvid Restart=always \
-    DefaultDependencies=no BindsTo=dev-axi_fpga_dev.device "WantedBy=multi-user.target dev-axi_fpga_dev.device"; do
+    DefaultDependencies=no Environment=ZORVID_WAIT_DEVICE=1 Environment=ZORVID_METRICS=/run/zorvid/zorvid.prom \
+    RuntimeDirectory=zorvid RuntimeDirectoryPreserve=yes WantedBy=multi-user.target; do
     grep -qx "$setting" "$unit" || { echo "FAIL: $setting missing" >&2; exit 1; }
 done
-echo "unit verified"
+# A start never waits on the node: nothing pulls in or orders after its device unit.
+! grep -Eq '^(BindsTo|Requires|Requisite|After|Wants)=.*dev-axi_fpga_dev' "$unit" ||
+    { echo "FAIL: the unit waits on the node's device unit" >&2; exit 1; }
+# The helper the node's device unit wants.
+helper="$stage/usr/lib/systemd/system/zorvid-node.service"
+grep -qx "Wants=zorvid-node.service" "$stage/usr/lib/systemd/system/dev-axi_fpga_dev.device.d/zorvid.conf"
+grep -qx "BindsTo=dev-axi_fpga_dev.device" "$helper"
+sed "s|/usr/share/zorvid/zorvid-node|$stage/usr/share/zorvid/zorvid-node|" "$helper" >"$stage/check/zorvid-node.service"
+MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid-node.service"
+sh -n "$stage/usr/share/zorvid/zorvid-node"
+echo "units verified"

@@ -5,7 +5,7 @@
 # metrics file. The daemon must go on enforcing, exit 0 on SIGTERM, leave only
 # whole lines in the log, tell the trouble in its metrics, and write the
 # metrics file once there is room again.
-# usage: fault_log_fs.sh ZORVID [EMULATOR...]   (needs root; exits 77 to skip)
+# usage: fault_log_fs.sh ZORVID [EMULATOR...]   (needs root; exits 77 to skip; ZORVID relative or absolute)
 set -eu
 if [ "${ZORVID_IN_NAMESPACE:-}" != 1 ]; then
     [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
@@ -13,7 +13,7 @@ if [ "${ZORVID_IN_NAMESPACE:-}" != 1 ]; then
 fi
 mount --make-rprivate / 2>/dev/null || true
 
-zorvid=$1
+zorvid=$(case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac)
 shift
 emulator="$*"
 dir=$(mktemp -d)

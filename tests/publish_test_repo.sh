@@ -1,11 +1,13 @@
 #!/bin/sh
-# The package and system tests' signed repository: scripts/publish with a
-# throw-away key, made in a keyring of its own and gone afterwards (no key is
-# ever kept). The public key is OUT/zorvid-archive-keyring.gpg.
-# usage: tests/publish_test_repo.sh OUT [EARLIER.deb...]   (from the project root)
+# The package and system tests' signed repository: scripts/publish of this
+# tree as it is (changes not committed included) for the architectures
+# named, with a throw-away key made in a keyring of its own and gone
+# afterwards (no key is ever kept). The public key is
+# OUT/zorvid-archive-keyring.gpg.
+# usage: tests/publish_test_repo.sh OUT "ARCH..." [EARLIER.deb...]   (from the project root)
 set -eu
-out=$1
-shift
+out=$1 arches=$2
+shift 2
 scripts/deps --only gnupg apt-utils
 GNUPGHOME=$(mktemp -d)
 export GNUPGHOME
@@ -14,4 +16,4 @@ gpg --batch --quiet --passphrase '' --quick-gen-key 'zorvid test repository <tes
     2>/dev/null
 fpr=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 rm -rf "$out"
-scripts/publish --key "$fpr" --out "$out" "$@" >/dev/null
+scripts/publish --key "$fpr" --out "$out" --arch "$arches" --allow-dirty "$@" >/dev/null

@@ -150,7 +150,8 @@ void build_launch(launch* l, const std::vector<std::string>& args, const std::ve
     }
     l->argv.insert(l->argv.end(), args.begin(), args.end());
     for (char** e = environ; *e != nullptr; ++e) {
-        if (strncmp(*e, "ZORVID_DEVICE=", 14) != 0 && strncmp(*e, "TZ=", 3) != 0) {
+        if (strncmp(*e, "ZORVID_DEVICE=", 14) != 0 && strncmp(*e, "ZORVID_WAIT_DEVICE=", 19) != 0 &&
+            strncmp(*e, "TZ=", 3) != 0) {
             l->envv.emplace_back(*e);
         }
     }

@@ -168,12 +168,33 @@ TEST_F(cli_test, UnusableDeviceEndsEveryCommandWithTheErrorLine)
         {short_file, ""},
         {dir / "empty", ""},
     };
+    // Waiting for the device is for the daemon alone, and only when asked
+    // for with ZORVID_WAIT_DEVICE=1.
+    struct command {
+        std::vector<std::string> args;
+        std::string wait;
+    };
+    const command commands[] = {
+        {{}, ""},
+        {{"r"}, ""},
+        {{"w", "50"}, ""},
+        {{"d", dir / "t", dir / "l"}, ""},
+        {{}, "ZORVID_WAIT_DEVICE=1"},
+        {{"r"}, "ZORVID_WAIT_DEVICE=1"},
+        {{"w", "50"}, "ZORVID_WAIT_DEVICE=1"},
+        {{"d", dir / "t", dir / "l"}, "ZORVID_WAIT_DEVICE=0"},
+        {{"d", dir / "t", dir / "l"}, "ZORVID_WAIT_DEVICE=yes"},
+    };
     for (const row& r : rows) {
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string> {}, {"r"}, {"w", "50"}, {"d", dir / "t", dir / "l"}}) {
-            SCOPED_TRACE(r.device + (args.empty() ? "" : " " + args[0]));
+        for (const command& c : commands) {
+            const std::vector<std::string>& args = c.args;
+            SCOPED_TRACE(r.device + (args.empty() ? "" : " " + args[0]) + " " + c.wait);
             const std::string before = read_file(r.device);
-            const run_result res = run_zorvid(args, {"ZORVID_DEVICE=" + r.device});
+            std::vector<std::string> env {"ZORVID_DEVICE=" + r.device};
+            if (!c.wait.empty()) {
+                env.push_back(c.wait);
+            }
+            const run_result res = run_zorvid(args, env);
             EXPECT_EQ(res.status, 1);
             EXPECT_EQ(res.out, "");
             if (r.err.empty()) {

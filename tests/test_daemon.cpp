@@ -40,12 +40,16 @@ TEST_F(daemon_poll_test, TargetFileTable)
         {"hex prefix", FILE_, "0x30", 0},
         {"two numbers", FILE_, "7 8", 7},
         {"4095 blanks", FILE_, std::string(4095, ' ') + "40", 40},
-        {"the number starts at the last byte of 64 KiB", FILE_, std::string(65535, ' ') + "42", 42},
-        {"a sign within 64 KiB", FILE_, std::string(65534, ' ') + "+42", 42},
+        {"the number ends with the file at 64 KiB", FILE_, std::string(65534, ' ') + "42", 42},
+        {"the byte after the number is the last of 64 KiB", FILE_, std::string(65533, ' ') + "42\n", 42},
+        {"the number reaches 64 KiB and the file goes on", FILE_, std::string(65534, ' ') + "42\n", -1},
+        {"a sign within 64 KiB", FILE_, std::string(65533, ' ') + "+42", 42},
         {"the number starts just beyond 64 KiB", FILE_, std::string(65536, ' ') + "42", -1},
         {"its sign ends the first 64 KiB", FILE_, std::string(65535, ' ') + "+42", -1},
-        {"a number started within 64 KiB is read whole", FILE_,
-         std::string(65534, ' ') + std::string(70000, '0') + "42", 42},
+        {"leading zeros within 64 KiB", FILE_, std::string(60000, '0') + "42\n", 42},
+        {"leading zeros beyond 64 KiB", FILE_, std::string(70000, '0') + "42\n", -1},
+        {"blanks, then leading zeros beyond 64 KiB", FILE_,
+         std::string(65534, ' ') + std::string(70000, '0') + "42", -1},
         {"directory", DIRECTORY, "", -1},
         {"fifo", FIFO, "", -1},
     };
@@ -200,29 +204,32 @@ long long bytes_read()
     return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
 }
 
-// A poll reads a bounded amount of the target: 64 MiB of blanks before the
-// number make it invalid after a little more than 64 KiB.
-TEST_F(daemon_poll_test, LongRunOfBlanksIsReadOnlyAsFarAsTheLimit)
+// No poll reads more than 64 KiB of the target, whatever comes before its
+// number: blanks, or leading zeros, which never reach the 32-bit cap.
+TEST_F(daemon_poll_test, LongTargetIsReadOnlyAsFarAsTheLimit)
 {
-    {
-        const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        const std::string blanks(1 << 20, ' ');
-        for (int i = 0; i < 64; ++i) {
-            ASSERT_EQ(write(fd, blanks.data(), blanks.size()), static_cast<ssize_t>(blanks.size()));
+    for (const char filler : {' ', '0'}) {
+        SCOPED_TRACE(filler == ' ' ? "blanks" : "zeros");
+        {
+            const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string run(1 << 20, filler);
+            for (int i = 0; i < 16; ++i) {
+                ASSERT_EQ(write(fd, run.data(), run.size()), static_cast<ssize_t>(run.size()));
+            }
+            ASSERT_EQ(write(fd, "40\n", 3), 3);
+            close(fd);
         }
-        ASSERT_EQ(write(fd, "40\n", 3), 3);
-        close(fd);
+        regs.set(REG84_OFFSET, UNTOUCHED84);
+        daemon_counts c {};
+        const long long before = bytes_read();
+        ASSERT_GE(before, 0);
+        ASSERT_TRUE(daemon_poll(&w, target.c_str(), &c, REPORT_EVERY_POLLS));
+        const long long read = bytes_read() - before;
+        EXPECT_EQ(reg84(), UNTOUCHED84) << "invalid: the number does not end within 64 KiB";
+        EXPECT_GE(read, 65536);
+        EXPECT_LE(read, 65536 + 1024) << "no more than the limit (and this test's own look at /proc/self/io)";
     }
-    regs.set(REG84_OFFSET, UNTOUCHED84);
-    daemon_counts c {};
-    const long long before = bytes_read();
-    ASSERT_GE(before, 0);
-    ASSERT_TRUE(daemon_poll(&w, target.c_str(), &c, REPORT_EVERY_POLLS));
-    const long long read = bytes_read() - before;
-    EXPECT_EQ(reg84(), UNTOUCHED84) << "invalid: the number starts beyond 64 KiB";
-    EXPECT_GE(read, 65536);
-    EXPECT_LE(read, 65536 + 4096 + 1024) << "read no more than the limit and one piece";
 }
 
 TEST_F(daemon_poll_test, TotalWrapsAtThirtyTwoBits)

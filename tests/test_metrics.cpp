@@ -15,6 +15,13 @@
 
 namespace {
 
+// Text taken literally inside a regular expression.
+std::string literal(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
 const std::regex WHOLE_FILE("(# HELP zorvid_duty_ratio [^\n]+\n"
                             "# TYPE zorvid_duty_ratio gauge\n"
                             "zorvid_duty_ratio (0\\.[0-9]{2}|1\\.00)\n)?"
@@ -33,6 +40,9 @@ const std::regex WHOLE_FILE("(# HELP zorvid_duty_ratio [^\n]+\n"
                             "# HELP zorvid_polls_total [^\n]+\n"
                             "# TYPE zorvid_polls_total counter\n"
                             "zorvid_polls_total [0-9]+\n"
+                            "# HELP zorvid_device_open [^\n]+\n"
+                            "# TYPE zorvid_device_open gauge\n"
+                            "zorvid_device_open 1\n"
                             "# HELP zorvid_run_log_ok [^\n]+\n"
                             "# TYPE zorvid_run_log_ok gauge\n"
                             "zorvid_run_log_ok [01]\n"
@@ -44,7 +54,9 @@ const std::regex WHOLE_FILE("(# HELP zorvid_duty_ratio [^\n]+\n"
                             "zorvid_heartbeat_timestamp_seconds [0-9]+\n"
                             "# HELP zorvid_build_info [^\n]+\n"
                             "# TYPE zorvid_build_info gauge\n"
-                            "zorvid_build_info\\{version=\"" ZORVID_VERSION "\"\\} 1\n");
+                            "zorvid_build_info\\{version=\"" +
+                            literal(ZORVID_VERSION) + "\",revision=\"" + literal(ZORVID_REVISION) +
+                            "\"\\} 1\n");
 
 // The value of one metric in the file's text, or -1.
 long long metric(const std::string& text, const std::string& name)

@@ -5,6 +5,8 @@
 #include "notify_listener.h"
 #include "support.h"
 
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +233,99 @@ TEST_F(daemon_cli_test, MetricsTroubleIsToldAndRetried)
         EXPECT_NE(read_file(prom).find("\nzorvid_overwrites_total 1\n"), std::string::npos);
         stop(pid);
     }
+}
+
+// With ZORVID_WAIT_DEVICE=1 a daemon whose device is not usable yet (the
+// FPGA image not loaded, the node not given to its group) is ready at once
+// and says what it waits for; it tries the device at every poll and holds
+// from the poll it opens. The metrics say whether the device is open.
+TEST_F(daemon_cli_test, WaitsForTheDeviceAndHoldsOnceItOpens)
+{
+    const std::string late = dir / "late-regs";
+    const std::string prom = dir / "zorvid.prom";
+    device_env = "ZORVID_DEVICE=" + late;
+    write_file(target, "40");
+    struct row {
+        const char* name;
+        std::function<void()> not_yet;
+        std::string reason;
+    };
+    const row rows[] = {
+        {"missing", [] {}, "No such file or directory"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(late.c_str(), 0755), 0); }, "Is a directory"},
+        {"short", [&] { write_file(late, std::string(100, '\0')); },
+         "register file is shorter than 8192 bytes"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(late.c_str());
+        rmdir(late.c_str());
+        unlink(log.c_str());
+        r.not_yet();
+        notify_listener manager(dir / "notify");
+        const pid_t pid = start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name, "ZORVID_WAIT_DEVICE=1",
+                                                     "ZORVID_METRICS=" + prom});
+        const std::string waiting = "STATUS=waiting for " + late + ": " + r.reason;
+        ASSERT_EQ(manager.next(), "READY=1\n" + waiting);
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(prom).find("\nzorvid_device_open 0\n") != std::string::npos; }));
+        EXPECT_EQ(read_file(dir / "stderr"), "zorvid: waiting for " + late + ": " + r.reason + "\n");
+        EXPECT_EQ(log_messages(log).size(), 1U) << "the start line";
+        wait_polls(pid, 3);
+
+        rmdir(late.c_str());
+        write_file(late + ".new", "");
+        ASSERT_EQ(truncate((late + ".new").c_str(), 8192), 0);
+        ASSERT_EQ(rename((late + ".new").c_str(), late.c_str()), 0);
+        EXPECT_EQ(next_change(manager, waiting), "STATUS=holding duty 40, 1 overwrite (0 from outside)");
+        const std::string appeared = read_file(late);
+        ASSERT_EQ(appeared.size(), 8192U);
+        std::uint32_t held[2] {};
+        std::memcpy(&held[0], appeared.data() + R84, 4);
+        std::memcpy(&held[1], appeared.data() + RA0, 4);
+        EXPECT_EQ(held[0], word_of(40));
+        EXPECT_EQ(held[1], word_of(40));
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(prom).find("\nzorvid_device_open 1\n") != std::string::npos; }));
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(log_messages(log).back(), "zorvid daemon stop (total overwrites 1)");
+    }
+}
+
+// A stop while the device is waited for ends the run as any stop does; a
+// device that turns up held by another daemon ends it with status 1.
+TEST_F(daemon_cli_test, WaitingDaemonStopsCleanlyOrFindsTheDeviceTaken)
+{
+    const std::string late = dir / "late-regs";
+    write_file(target, "40");
+    const pid_t waiting = spawn_zorvid({"d", target, log}, {"ZORVID_DEVICE=" + late, "ZORVID_WAIT_DEVICE=1"},
+                                       dir / "stdout", dir / "stderr");
+    children.push_back(waiting);
+    ASSERT_TRUE(wait_until([&] { return log_messages(log).size() == 1; }));
+    ASSERT_EQ(kill(waiting, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(waiting), 0);
+    EXPECT_EQ(log_messages(log).back(), "zorvid daemon stop (total overwrites 0)");
+
+    const pid_t second =
+        spawn_zorvid({"d", target, dir / "second.log"}, {"ZORVID_DEVICE=" + late, "ZORVID_WAIT_DEVICE=1"},
+                     dir / "stdout2", dir / "stderr2");
+    children.push_back(second);
+    ASSERT_TRUE(wait_until([&] { return log_messages(dir / "second.log").size() == 1; }));
+    write_file(dir / "other", "70");
+    const pid_t holder = spawn_zorvid({"d", dir / "other", dir / "holder.log"},
+                                      {"ZORVID_DEVICE=" + regs.path}, dir / "stdout3", dir / "stderr3");
+    children.push_back(holder);
+    ASSERT_TRUE(wait_until([&] { return holds(70); }));
+    ASSERT_EQ(rename(regs.path.c_str(), late.c_str()), 0);
+    EXPECT_EQ(wait_exit(second), 1);
+    EXPECT_EQ(read_file(dir / "stderr2"), "zorvid: waiting for " + late +
+                                              ": No such file or directory\nzorvid: " + late +
+                                              " is held by another daemon\n");
+    EXPECT_EQ(log_messages(dir / "second.log").back(), "zorvid daemon stop (total overwrites 0)");
+    EXPECT_TRUE(holds(70)) << "the holder's duty, untouched";
+    ASSERT_EQ(kill(holder, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(holder), 0);
 }
 
 } // namespace

@@ -8,6 +8,10 @@
  * module parameters, so a test can clobber reg84 from the kernel side:
  *   /sys/module/axi_fpga_sim/parameters/reg84
  *   /sys/module/axi_fpga_sim/parameters/rega0
+ * and the node can go away and come back while the module stays, as when an
+ * FPGA image is reloaded under a process that has it mapped (the mapping
+ * keeps the same pages):
+ *   /sys/module/axi_fpga_sim/parameters/present
  */
 #include <linux/gfp.h>
 #include <linux/io.h>
@@ -24,6 +28,7 @@
 #define REGA0 0xA0
 
 static struct page *window_pages;
+static bool present;
 static void __iomem *window; /* the kernel's uncached view */
 
 static int axi_fpga_mmap(struct file *file, struct vm_area_struct *vma)
@@ -73,10 +78,42 @@ static const struct kernel_param_ops reg_ops = {
 	.get = reg_get,
 };
 
+static int present_set(const char *val, const struct kernel_param *kp)
+{
+	bool on;
+	int err = kstrtobool(val, &on);
+
+	if (err)
+		return err;
+	if (on == present)
+		return 0;
+	if (on) {
+		err = misc_register(&axi_fpga_misc);
+		if (err)
+			return err;
+	} else {
+		misc_deregister(&axi_fpga_misc);
+	}
+	present = on;
+	return 0;
+}
+
+static int present_get(char *buf, const struct kernel_param *kp)
+{
+	return sprintf(buf, "%d\n", present ? 1 : 0);
+}
+
+static const struct kernel_param_ops present_ops = {
+	.set = present_set,
+	.get = present_get,
+};
+
 module_param_cb(reg84, &reg_ops, (void *)REG84, 0600);
 MODULE_PARM_DESC(reg84, "reg84 as the kernel sees it; writing clobbers it");
 module_param_cb(rega0, &reg_ops, (void *)REGA0, 0600);
 MODULE_PARM_DESC(rega0, "rega0 as the kernel sees it; writing clobbers it");
+module_param_cb(present, &present_ops, NULL, 0600);
+MODULE_PARM_DESC(present, "whether the node is there; 0 takes it away, 1 brings it back");
 
 static int __init axi_fpga_init(void)
 {
@@ -99,13 +136,16 @@ static int __init axi_fpga_init(void)
 		vunmap((void __force *)window);
 		window = NULL;
 		__free_pages(window_pages, WINDOW_ORDER);
+		return err;
 	}
-	return err;
+	present = true;
+	return 0;
 }
 
 static void __exit axi_fpga_exit(void)
 {
-	misc_deregister(&axi_fpga_misc);
+	if (present)
+		misc_deregister(&axi_fpga_misc);
 	vunmap((void __force *)window);
 	window = NULL;
 	__free_pages(window_pages, WINDOW_ORDER);

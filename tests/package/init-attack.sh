@@ -4,17 +4,15 @@
 # the init script has ever touched for a symbolic link to a root-owned
 # stand-in for /etc/shadow, a FIFO, or a second name of that file (made by
 # root here: the user can make one itself wherever fs.protected_hardlinks is
-# off). Through 200 starts and stops, as zorvid and as root in zorvid's
-# group, with a failed start every tenth, the stand-in keeps its owner, mode
-# and content, nothing of it is printed, and no start or stop outlasts its
-# wait by more than 2 s.
-VICTIM=/etc/shadow-standin
+# off). A second attacker writes escape sequences and a flood into the pipe
+# the daemon's standard error goes through. Through 200 starts and stops,
+# as zorvid and as root in zorvid's group, with a failed start every tenth,
+# the stand-in keeps its owner, mode and content, nothing of it is printed,
+# what start prints is plain text, the error file never holds more than
+# 4096 bytes, and no start or stop outlasts its wait by more than 2 s.
 INIT=/usr/share/zorvid/zorvid.init
 LOGDIR=/var/log/zorvid
-printf 'root:$6$SECRETSALT$SECRETHASH:19000:0:99999:7:::\n' >$VICTIM
-chmod 0640 $VICTIM
-victim_state() { echo "$(stat -c '%U:%G %a' $VICTIM) $(md5sum <$VICTIM)"; }
-victim_before=$(victim_state)
+make_victim
 
 dpkg -i /zorvid.deb
 stand_in
@@ -36,6 +34,26 @@ done
 EOD
 setpriv --reuid=zorvid --regid=zorvid --clear-groups sh /tmp/attacker.sh &
 attacker=$!
+cat >/tmp/flooder.sh <<'EOD'
+n=0
+while [ ! -e /tmp/attack.stop ]; do
+    if [ -p /var/run/zorvid.err.pipe ]; then
+        # Opening it waits for the init script's reader; a start that ends
+        # first leaves the open waiting on a pipe no one reads.
+        if timeout 2 sh -c 'exec 3>/var/run/zorvid.err.pipe || exit 1
+            printf "\033]0;owned\a\033[2J\033[Hzorvid started OK\n" >&3 || exit 1
+            head -c 1000000 /dev/zero | tr "\000" A >&3
+            exit 0' 2>/dev/null; then
+            n=$((n + 1))
+        fi
+        echo $n >/tmp/flood.count
+    else
+        sleep 0.02
+    fi
+done
+EOD
+setpriv --reuid=zorvid --regid=zorvid --clear-groups sh /tmp/flooder.sh &
+flooder=$!
 
 ms() { echo $(($(date +%s%N) / 1000000)); }
 # Runs the init script with $1, the time it may take in ms in $2.
@@ -70,15 +88,20 @@ while [ $i -lt 200 ]; do
         timed stop 12000 || fail "stop (cycle $i)"
     fi
     [ "$(victim_state)" = "$victim_before" ] || fail "the stand-in changed (cycle $i): $(victim_state)"
+    [ "$(wc -c </var/run/zorvid.err)" -le 4096 ] || fail "the error file holds $(wc -c </var/run/zorvid.err) bytes (cycle $i)"
     i=$((i + 1))
 done
 
 touch /tmp/attack.stop
 wait $attacker
-echo "attacker's swaps: $(cat /tmp/attack.count); failed starts said: $(grep -c 'failed to start' /tmp/said)"
+wait $flooder
+echo "attacker's swaps: $(cat /tmp/attack.count); floods: $(cat /tmp/flood.count); failed starts said: $(grep -c 'failed to start' /tmp/said)"
 [ "$(cat /tmp/attack.count)" -gt 1000 ] || fail "the attacker hardly ran"
-[ "$(grep -c 'zorvid failed to start: open: No such file or directory' /tmp/said)" -eq 20 ] ||
-    fail "failed starts: $(grep 'failed to start' /tmp/said | sort | uniq -c)"
+[ "$(cat /tmp/flood.count 2>/dev/null || echo 0)" -gt 0 ] || fail "the flooder never reached the pipe"
+grep 'failed to start' /tmp/said | sort | uniq -c
+[ "$(grep -c '^zorvid failed to start: ' /tmp/said)" -eq 20 ] || fail "failed starts: $(grep -c 'failed to start' /tmp/said)"
+# Plain text only: no escape, bell or other control character reached root's terminal.
+[ "$(LC_ALL=C tr -d '\n -~' </tmp/said | wc -c)" -eq 0 ] || fail "control characters printed: $(LC_ALL=C tr -d '\n -~' </tmp/said | od -c | head -n 3)"
 ! grep -q SECRET /tmp/said || fail "the stand-in was printed: $(grep SECRET /tmp/said | head -n 1)"
 rm -f $LOGDIR/.hl.*
 [ "$(victim_state)" = "$victim_before" ] || fail "the stand-in changed: $(victim_state)"

@@ -1,13 +1,12 @@
 . /lib.sh
 # The packaged logrotate rule runs as zorvid; the init script's daemon runs
 # as zorvid where the node is the group's, and as root in zorvid's group
-# otherwise: both logs rotate without an error.
+# otherwise: both logs rotate without an error. The metrics go to the
+# daemon's own directory, which the init script makes in /run.
 LOG=/var/log/zorvid/zorvid.log
-PROM=/var/lib/prometheus/node-exporter/zorvid.prom
+PROM=/run/zorvid/zorvid.prom
 dpkg -i /zorvid.deb
 stand_in
-mkdir -p /var/lib/prometheus/node-exporter
-chgrp zorvid /var/lib/prometheus/node-exporter && chmod 0775 /var/lib/prometheus/node-exporter
 echo "export ZORVID_METRICS=$PROM" >>/etc/default/zorvid
 ids() { grep -E '^(Uid|Gid):' "/proc/$(zorvid_pids)/status" | awk '{ printf "%s %s ", $1, $2 }'; }
 rotate() {
@@ -27,6 +26,7 @@ rotate "as zorvid"
 /usr/share/zorvid/zorvid.init stop
 [ "$(grep -c . $LOG)" -eq 1 ] && grep -q 'zorvid daemon stop' $LOG || fail "the stop line does not start the emptied log"
 [ "$(stat -c %U $PROM)" = zorvid ] || fail "metrics: $(ls -l $PROM)"
+[ "$(stat -c '%U:%G %a' /run/zorvid)" = "zorvid:zorvid 755" ] || fail "metrics directory: $(ls -ld /run/zorvid)"
 
 # The node root's alone: the daemon runs as root, in zorvid's group.
 chgrp root /tmp/regs && chmod 0600 /tmp/regs
@@ -58,7 +58,7 @@ wait_for holds40
 # The purge takes the daemon's metrics file with it, whichever identity
 # wrote it last (here root, in zorvid's group), never another owner's.
 [ "$(stat -c %U:%G $PROM)" = root:zorvid ] || fail "metrics before the purge: $(ls -l $PROM)"
-echo keep >/var/lib/prometheus/node-exporter/other.prom
+echo keep >/run/zorvid/other.prom
 dpkg --purge zorvid
 [ ! -e $PROM ] || fail "metrics file left by the purge"
-[ "$(cat /var/lib/prometheus/node-exporter/other.prom)" = keep ] || fail "another file removed"
+[ "$(cat /run/zorvid/other.prom)" = keep ] || fail "another file removed"

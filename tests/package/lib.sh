@@ -21,3 +21,19 @@ start_init_daemon() {
     before=$(zorvid_pids)
     [ -n "$before" ] || fail "no daemon"
 }
+# A root-owned stand-in for /etc/shadow that an attacker aims at, and its
+# owner, mode and content, which must never change.
+VICTIM=/etc/shadow-standin
+victim_state() { echo "$(stat -c '%U:%G %a' $VICTIM) $(md5sum <$VICTIM)"; }
+make_victim() {
+    printf 'root:$6$SECRETSALT$SECRETHASH:19000:0:99999:7:::\n' >$VICTIM
+    chmod 0640 $VICTIM
+    victim_before=$(victim_state)
+}
+# The indented block of README.md that follows the paragraph beginning with $1.
+readme_block() {
+    awk -v m="$1" '!on && index($0, m) > 0 { on = 1; next } on && /^    / { inb = 1; print; next } on && inb { exit }' /README.md
+}
+# The case has a network namespace of its own: its loopback, up.
+busybox ip link set lo up 2>/dev/null || ip link set lo up 2>/dev/null || true
+[ -s /etc/hosts ] || echo '127.0.0.1 localhost' >/etc/hosts

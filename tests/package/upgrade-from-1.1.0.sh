@@ -2,7 +2,7 @@
 # 1.1.0's prerm leaves the init script's daemon running across an upgrade:
 # the new postinst must start it again on the new executable.
 LOG=/var/log/zorvid/zorvid.log
-dpkg -i /zorvid-1.1.0.deb
+dpkg -i /zorvid-old.deb
 [ "$(dpkg-query -W -f='${Version}' zorvid)" = 1.1.0 ] || fail "1.1.0 not installed"
 start_init_daemon
 

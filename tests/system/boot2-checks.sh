@@ -1,27 +1,66 @@
 #!/bin/sh
-# Boot 2 of the system test, run by systemd once the boot has ended: the
-# Debian package, the hardened unit under its own user and namespaces with
-# its live system-call filter and exposure, readiness, the status text and
-# the watchdog, a restart after SIGHUP, resets told apart, logrotate, the
-# README's metrics setup on a tmpfs, a second daemon refused, a late node
-# and one that comes back, upgrades, removal and purge; on one board also
-# apt from the signed repository the host serves over the emulated network.
+# The systemd boot of the system test, run by systemd once the boot has
+# ended: the Debian package, the hardened unit under its own user and
+# namespaces with its live system-call filter and exposure, readiness, the
+# status text and the watchdog, a restart after SIGHUP, resets told apart,
+# logrotate, the README's metrics setup against the release's
+# node_exporter, a second daemon refused, a node that appears late, goes and
+# comes back, an upgrade that fails in unpack, upgrades, removal and purge.
+# The kernel's command line names the board's further checks
+# (zorvid.checks=): apt from the signed repository the host serves over the
+# emulated network; a start and an enable by hand long before the node
+# appears; a boot with the package enabled and no node.
 . /usr/lib/zorvid-test/lib.sh
 T=/usr/lib/zorvid-test
 LOG=/var/log/zorvid/zorvid.log
 DUTY=/etc/zorvid/duty
 NODE=/dev/axi_fpga_dev
+arg() { tr ' ' '\n' </proc/cmdline | sed -n "s/^zorvid.$1=//p"; }
+RELEASE=$(arg release)
+wants() { case ",$(arg checks)," in *",$1,"*) return 0 ;; esac; return 1; }
 
 prop() { systemctl show -p "$1" --value zorvid.service; }
 main_pid() { prop MainPID; }
 active() { [ "$(prop ActiveState)" = active ]; }
 starts() { grep -c 'zorvid daemon v3 start' "$LOG" 2>/dev/null || echo 0; }
+failures() { journalctl -b -u zorvid.service -o cat | grep -c 'Failed with result' || true; }
+# The node back, whatever a check that failed left: the module loaded, the node there.
+node_back() {
+    [ -d /sys/module/axi_fpga_sim ] || insmod "$T/axi_fpga_sim.ko"
+    echo 1 >"$P/present"
+    wait_for "[ -e $NODE ]"
+}
+waiting() { prop StatusText | grep -q '^waiting for /dev/axi_fpga_dev: '; }
 
 step "boot settles"
-systemctl is-system-running --wait >/dev/null 2>&1 || true
+state=$(systemctl is-system-running --wait 2>&1) || true
+check "booted Linux $(uname -r) on $(uname -m), Debian $RELEASE ($(cat /etc/debian_version)), systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'): the boot finished ($state)" \
+    sh -c "[ '$state' = running ] || [ '$state' = degraded ]"
+
+if wants reboot; then
+    step "a boot with zorvid enabled and no node"
+    # The first boot left the package installed and enabled, and the FPGA
+    # module is not loaded at boot: the boot finishes as it would without
+    # zorvid (nothing waits on the node), and the service waits for the
+    # node, which it holds once it is there.
+    boot_without_node() {
+        systemctl list-jobs --no-legend
+        systemd-analyze time || true
+        echo "$(prop ActiveState): $(prop StatusText)"
+        [ -z "$(systemctl list-jobs --no-legend)" ] && active && waiting && [ ! -e $NODE ] &&
+            [ "$(failures)" -eq 0 ] && systemctl is-enabled -q zorvid.service
+    }
+    check "the boot with zorvid enabled and no node finished; the service runs and waits for the node" boot_without_node
+    node_late() {
+        insmod "$T/axi_fpga_sim.ko"
+        wait_for "active && kernel_holds 40 && ! waiting" 30 && [ "$(failures)" -eq 0 ]
+    }
+    check "the node, loaded after that boot, is held with no failed start" node_late
+    finish
+    exit 0
+fi
 
 step "install"
-check "booted Linux $(uname -r) on $(uname -m)" true
 insmod "$T/axi_fpga_sim.ko"
 check "dpkg -i installs the package" dpkg -i "$T/zorvid.deb"
 check "the zorvid user and group exist" sh -c 'getent passwd zorvid && getent group zorvid'
@@ -102,22 +141,34 @@ check "an outside change shows in the status within a second or two" outside_sta
 
 step "metrics as the README sets them up"
 # The README's commands, as they stand there, run one by one; the last
-# (curl) must print what the README shows.
+# (curl) must print what the README shows. Every zorvid_ metric is served,
+# through the link, by the release's own node_exporter.
 readme_metrics() {
-    sed -n '/^Setting it up on a Debian board/,/^(The unit also/p' "$T/README.md" >/tmp/metrics.md
+    awk '!on && index($0, "On a Debian board with `prometheus-node-exporter`") { on = 1; next }
+         on && /^    / { inb = 1; print; next } on && inb { exit }' "$T/README.md" >/tmp/metrics.md
     sed -n 's/^    # //p' /tmp/metrics.md >/tmp/metrics.sh
     expected=$(sed -n '/^    # curl/{n;s/^    //p}' /tmp/metrics.md)
     cat /tmp/metrics.sh
-    [ "$(wc -l </tmp/metrics.sh)" -ge 5 ] && [ -n "$expected" ] || return 1
+    [ "$(wc -l </tmp/metrics.sh)" -ge 2 ] && [ -n "$expected" ] || return 1
     head -n -1 /tmp/metrics.sh >/tmp/setup.sh
     tail -n 1 /tmp/metrics.sh >/tmp/scrape.sh
     sh -e /tmp/setup.sh || return 1
     systemctl is-active -q prometheus-node-exporter || systemctl start prometheus-node-exporter
     wait_for "[ \"\$(sh /tmp/scrape.sh)\" = '$expected' ]" 60 || return 1
-    curl -s http://localhost:9100/metrics | grep '^zorvid_'
-    stat -c '%U %a' /var/lib/prometheus/node-exporter/zorvid.prom
+    prometheus-node-exporter --version 2>&1 | head -n 1
+    curl -s http://localhost:9100/metrics >/tmp/scrape
+    grep '^zorvid_' /tmp/scrape
+    grep -q '^node_textfile_scrape_error 0$' /tmp/scrape || return 1
+    for m in duty_ratio target_valid overwrites_total outside_changes_total register_resets_total polls_total \
+        device_open run_log_ok start_time_seconds heartbeat_timestamp_seconds build_info; do
+        grep -q "^zorvid_$m[ {]" /tmp/scrape || { echo "zorvid_$m is missing"; return 1; }
+    done
+    ls -ld /var/lib/prometheus/node-exporter /run/zorvid
+    stat -c '%U %a' /run/zorvid/zorvid.prom
+    [ "$(stat -c '%U:%G %a' /var/lib/prometheus/node-exporter)" = "root:root 755" ] &&
+        [ "$(stat -c %U /run/zorvid)" = zorvid ]
 }
-check "the README's metrics setup: the service writes them, the real node_exporter serves them" readme_metrics
+check "the README's metrics setup: the service writes them, node_exporter serves every one through root's link" readme_metrics
 
 step "a second daemon by hand"
 second_daemon() {
@@ -166,49 +217,145 @@ rm -r /etc/systemd/system/zorvid.service.d
 systemctl daemon-reload
 
 step "node without the rule"
+# A node that is there but not the group's: the service says so and tries
+# the node at every poll, holding as soon as udev has given it the group,
+# with no restart.
 no_rule() {
     chgrp root "$NODE" && chmod 0600 "$NODE"
-    systemctl start zorvid.service
-    wait_for "journalctl -u zorvid.service -o cat | grep -q 'open: Permission denied'" || return 1
-    wait_for "[ \$(prop NRestarts) -gt 0 ]" || return 1
+    restarts=$(prop NRestarts)
+    systemctl start zorvid.service || return 1
+    prop StatusText
+    [ "$(prop StatusText)" = "waiting for /dev/axi_fpga_dev: Permission denied" ] || return 1
+    journalctl -u zorvid.service -o cat | grep 'waiting for' | tail -n 1
     udevadm trigger --action=change --sysname-match=axi_fpga_dev && udevadm settle
-    wait_for "active && kernel_holds 35" 30
+    wait_for "active && kernel_holds 35" 30 || return 1
+    [ "$(prop NRestarts)" -eq "$restarts" ]
 }
-check "a node the daemon may not open: the reason in the journal, retries until it may" no_rule
+check "a node the daemon may not open: the status says why, and it holds once it may, with no restart" no_rule
 systemctl stop zorvid.service
 
 step "device appears late"
-failures() { journalctl -u zorvid.service -o cat | grep -c 'Failed with result' || true; }
-# The service started before the node is there waits for it, without a
-# failed start: the node's device unit starts it once udev has given the
-# node its group.
+# A start before the node is there returns at once, the service waiting for
+# it; when the node appears, the node's helper restarts the service into a
+# /dev that has it, and it holds, with no failed start.
 late_device() {
     systemctl stop zorvid.service
     rmmod axi_fpga_sim || return 1
-    systemctl start --no-block zorvid.service
-    wait_for "systemctl list-jobs --no-legend | grep -q 'zorvid.service.*start.*waiting'" || return 1
-    systemctl list-jobs --no-legend
     before=$(failures)
+    timeout 60 systemctl start zorvid.service || return 1
+    echo "$(prop ActiveState): $(prop StatusText)"
+    active && waiting || return 1
+    [ -z "$(systemctl list-jobs --no-legend | grep 'zorvid\.service')" ] || { systemctl list-jobs --no-legend; return 1; }
     insmod "$T/axi_fpga_sim.ko"
-    wait_for "active && kernel_holds 35" 30 || return 1
+    if ! wait_for "active && kernel_holds 35 && ! waiting" 30; then
+        journalctl -o short-monotonic --no-pager -u zorvid-node.service -u zorvid.service | tail -n 15
+        return 1
+    fi
     stat -c '%U:%G %a' "$NODE"
     echo "failed starts: $before before the node appeared, $(failures) now"
     [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:zorvid 660' ] && [ "$(failures)" -eq "$before" ]
 }
-check "a late node: the waiting service holds once udev has given it the group, with no failed start" late_device
-# A node that goes away stops the service; when it comes back the enabled
-# service is started by it, again with no failed start.
+check "a start before the node returns at once and waits; the node, once there, is held with no failed start" late_device
+node_back
+# The node goes away while the daemon holds it (an FPGA image reloaded): the
+# service goes back to waiting; when it comes back it is held again.
 node_returns() {
     pid=$(main_pid) before=$(failures)
-    rmmod axi_fpga_sim 2>/dev/null || { systemctl stop zorvid.service; rmmod axi_fpga_sim; } || return 1
-    wait_for "[ \"\$(prop ActiveState)\" = inactive ]" || return 1
-    echo "after the node went: $(prop ActiveState)/$(prop SubState)"
-    insmod "$T/axi_fpga_sim.ko"
-    wait_for "active && kernel_holds 35" 30 || return 1
-    echo "failed starts: $before before, $(failures) now; pid $pid, then $(main_pid)"
-    [ "$(main_pid)" != "$pid" ] && [ "$(failures)" -eq "$before" ]
+    echo 0 >"$P/present"
+    if ! wait_for "[ ! -e $NODE ] && active && waiting && [ \$(main_pid) != $pid ]" 30; then
+        systemctl status --no-pager zorvid-node.service dev-axi_fpga_dev.device | head -n 20
+        journalctl -o short-monotonic --no-pager -u zorvid-node.service -u zorvid.service | tail -n 15
+        return 1
+    fi
+    echo "with the node gone: $(prop StatusText)"
+    echo 1 >"$P/present"
+    wait_for "active && kernel_holds 35 && ! waiting" 30 || return 1
+    echo 0 >"$P/reg84"
+    wait_for "kernel_holds 35" || return 1
+    echo "failed starts: $before before, $(failures) now"
+    [ "$(failures)" -eq "$before" ]
 }
-check "a node that goes away and comes back is held again, started by the node" node_returns
+check "a node that goes away sends the service back to waiting; when it comes back it is held again" node_returns
+node_back
+# Stopped is stopped for good: a node that comes back starts nothing.
+stopped_stays() {
+    systemctl stop zorvid.service || return 1
+    echo 0 >"$P/present" && sleep 1 && echo 1 >"$P/present" || return 1
+    wait_for "[ -e $NODE ]" || return 1
+    udevadm settle
+    sleep 2
+    ! active
+}
+check "a stopped service is not started by a node that comes back" stopped_stays
+node_back
+systemctl start zorvid.service
+wait_for "active && kernel_holds 35"
+
+if wants late; then
+    step "a start and an enable long before the node"
+    # The common case on FPGA boards: the image is loaded long after the
+    # service was started, past any device timeout (90 s). Watched, not timed.
+    long_before() {
+        systemctl stop zorvid.service
+        systemctl disable zorvid.service 2>/dev/null
+        rmmod axi_fpga_sim || return 1
+        before=$(failures) restarts=$(prop NRestarts)
+        timeout 60 systemctl start zorvid.service || return 1
+        t0=$(cut -d. -f1 /proc/uptime)
+        while [ $(($(cut -d. -f1 /proc/uptime) - t0)) -lt 95 ]; do
+            active && waiting || { echo "not waiting after $(($(cut -d. -f1 /proc/uptime) - t0)) s: $(prop ActiveState) $(prop StatusText)"; return 1; }
+            [ -z "$(systemctl list-jobs --no-legend | grep 'zorvid\.service')" ] || { systemctl list-jobs --no-legend; return 1; }
+            sleep 5
+        done
+        insmod "$T/axi_fpga_sim.ko"
+        wait_for "active && kernel_holds 35 && ! waiting" 30 || return 1
+        echo "failed starts: $before before, $(failures) now; restarts: $restarts, $(prop NRestarts)"
+        [ "$(failures)" -eq "$before" ] && [ "$(prop NRestarts)" -eq "$restarts" ]
+    }
+    check "started by hand 95 s before the node: it waits, then holds, with no failed start" long_before
+    node_back
+    enable_now() {
+        systemctl stop zorvid.service
+        rmmod axi_fpga_sim || return 1
+        before=$(failures)
+        timeout 60 systemctl enable --now zorvid.service || return 1
+        active && waiting || return 1
+        insmod "$T/axi_fpga_sim.ko"
+        wait_for "active && kernel_holds 35 && ! waiting" 30 || return 1
+        [ "$(failures)" -eq "$before" ]
+    }
+    check "systemctl enable --now before the node returns at once; the node, once there, is held" enable_now
+    node_back
+fi
+
+step "an upgrade that fails in unpack"
+# Another package owns a file this version brings: dpkg takes the upgrade
+# back, the service runs on; the administrator stops it, and the next
+# upgrade, which goes through, leaves it stopped.
+aborted_upgrade() {
+    mkdir -p /tmp/conflict/DEBIAN /tmp/conflict/usr/share/zorvid
+    printf 'Package: zorvid-conflict\nVersion: 1\nArchitecture: all\nMaintainer: test <test@zorvid.invalid>\nDescription: owns a file of zorvid\n' \
+        >/tmp/conflict/DEBIAN/control
+    cp /usr/share/zorvid/zorvid-node /tmp/conflict/usr/share/zorvid/zorvid-node
+    dpkg-deb --root-owner-group -b /tmp/conflict /tmp/conflict.deb >/dev/null || return 1
+    dpkg -i --force-overwrite /tmp/conflict.deb >/dev/null 2>&1 || return 1
+    active || return 1
+    if dpkg -i "$T/zorvid.deb" >/tmp/dpkg.out 2>&1; then
+        echo "no conflict"
+        return 1
+    fi
+    grep 'trying to overwrite' /tmp/dpkg.out || return 1
+    ls /run | grep zorvid || true
+    [ ! -e /run/zorvid.active-before-upgrade ] && active && kernel_holds 35 || return 1
+    systemctl stop zorvid.service
+    dpkg -r zorvid-conflict >/dev/null && dpkg -i "$T/zorvid.deb" >/dev/null || return 1
+    [ -x /usr/share/zorvid/zorvid-node ] || return 1
+    sleep 2
+    ! active
+}
+check "an upgrade that fails in unpack leaves nothing behind: a service stopped then stays stopped through the next upgrade" aborted_upgrade
+systemctl start zorvid.service
+wait_for "active && kernel_holds 35"
 
 step "upgrade"
 upgrade() {
@@ -222,12 +369,20 @@ check "an upgrade restarts the running service" upgrade
 step "remove"
 check "dpkg -r stops the service and leaves no zorvid process" \
     sh -c ". $T/lib.sh; dpkg -r zorvid && wait_for '! pidof zorvid >/dev/null' 10 && tail -n 1 $LOG | grep -q 'zorvid daemon stop'"
-check "dpkg --purge removes the conffile, the log directory and the metrics file, keeps the user" \
-    sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
+check "dpkg --purge removes the conffile, the log directory, the metrics and the collector's link, keeps the user" \
+    sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /run/zorvid ] && [ ! -L /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
 check "the purge removes the links systemctl enable made" \
     sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants dev-axi_fpga_dev.device.wants; do [ ! -e /etc/systemd/system/\$w/zorvid.service ] && [ ! -L /etc/systemd/system/\$w/zorvid.service ] || exit 1; done"
 
-if [ -s "$T/repo-key.gpg" ]; then
+if wants noded; then
+    step "installed and enabled for a boot without the node"
+    # The next boot of this disk (the host boots it again) starts with the
+    # package enabled and the FPGA module not loaded.
+    check "the package installed and enabled again for the next boot" \
+        sh -c "dpkg -i $T/zorvid.deb && echo 40 >$DUTY && systemctl enable zorvid.service && rmmod axi_fpga_sim"
+fi
+
+if wants apt; then
     step "apt from the signed repository"
     LIST=/etc/apt/sources.list.d/zorvid.list
     apt_zorvid() {
@@ -251,43 +406,53 @@ if [ -s "$T/repo-key.gpg" ]; then
     from_repo() {
         install -m 0644 "$T/repo-key.gpg" /usr/share/keyrings/zorvid-archive-keyring.gpg
         echo "deb [signed-by=/usr/share/keyrings/zorvid-archive-keyring.gpg] http://10.0.2.100/ stable main" >"$LIST"
-        apt_zorvid update && apt_zorvid install -y zorvid=1.3.0 || return 1
+        apt_zorvid update --error-on=any || return 1
         apt-cache policy zorvid
-        [ "$(version)" = 1.3.0 ] || return 1
+        # The earliest version the repository offers: the previous release.
+        previous=$(apt-cache madison zorvid | awk '{ print $3 }' | sort -V | head -n 1)
+        [ "$previous" != "$(dpkg-deb -f "$T/zorvid.deb" Version)" ] || return 1
+        apt_zorvid install -y "zorvid=$previous" || return 1
+        [ "$(version)" = "$previous" ] || return 1
         echo 40 >"$DUTY"
         systemctl enable --now zorvid.service && kernel_holds 40
     }
-    check "apt installs 1.3.0 from the repository, trusted through signed-by; enabled, it holds" from_repo
+    check "apt installs the previous release from the repository, trusted through signed-by; enabled, it holds" from_repo
     upgrade_from_repo() {
-        pid=$(main_pid)
+        pid=$(main_pid) from=$(version)
         apt_zorvid upgrade -y >/tmp/upgrade.out 2>&1 || { cat /tmp/upgrade.out; return 1; }
-        echo "upgraded to $(version)"
-        [ "$(version)" = "$(dpkg-deb -f "$T/zorvid.deb" Version)" ] || return 1
+        echo "upgraded from $from to $(version)"
+        [ "$(version)" = "$(dpkg-deb -f "$T/zorvid.deb" Version)" ] ||
+            { echo "not this version: $(dpkg-deb -f "$T/zorvid.deb" Version)"; return 1; }
         if ! wait_for "active && [ \$(main_pid) != $pid ] && kernel_holds 40"; then
             systemctl show -p ActiveState -p SubState -p Result -p MainPID zorvid.service dev-axi_fpga_dev.device
             journalctl -o short-monotonic -n 12 --no-pager -u zorvid.service -u dev-axi_fpga_dev.device
             return 1
         fi
-        # Enabled before, it is now wanted by the node too.
-        ls -l /etc/systemd/system/dev-axi_fpga_dev.device.wants/
-        [ -L /etc/systemd/system/dev-axi_fpga_dev.device.wants/zorvid.service ] || return 1
+        # Enabled, it is wanted by multi-user.target alone: the node's
+        # helper restarts a running service, never starts a stopped one.
+        ls -l /etc/systemd/system/*.wants/zorvid.service
+        [ -L /etc/systemd/system/multi-user.target.wants/zorvid.service ] &&
+            [ ! -e /etc/systemd/system/dev-axi_fpga_dev.device.wants/zorvid.service ] || return 1
         dpkg --verify zorvid | tee /tmp/verify.out
         ! grep -q ' /usr/sbin/zorvid$' /tmp/verify.out || return 1
+        dpkg-query -W -f='${Version} ${Zorvid-Revision}\n' zorvid
+        [ "$(dpkg-query -W -f='${Zorvid-Revision}' zorvid)" = "$(dpkg-deb -f "$T/zorvid.deb" Zorvid-Revision)" ] || return 1
         # What the repository served is what this test built: the same bytes.
-        cmp "/var/cache/apt/archives/zorvid_$(version)_$(dpkg --print-architecture).deb" "$T/zorvid.deb"
+        cmp "/var/cache/apt/archives/zorvid_$(version | sed 's/:/%3a/')_$(dpkg --print-architecture).deb" "$T/zorvid.deb"
     }
     check "apt-get upgrade brings this version from the repository; the daemon holds again" upgrade_from_repo
     bad_signature() {
         sed -i 's|http://10.0.2.100/|http://10.0.2.101/|' "$LIST"
         rm -rf /var/lib/apt/lists/*
-        if apt_zorvid update >/tmp/update.out 2>&1; then
+        if apt_zorvid update --error-on=any >/tmp/update.out 2>&1; then
             cat /tmp/update.out
             return 1
         fi
         cat /tmp/update.out
-        grep -q 'signatures were invalid' /tmp/update.out
+        # apt 2.6 (Debian 12), and apt 3 (Debian 13), which checks with sqv.
+        grep -Eq 'signatures were invalid|OpenPGP signature verification failed' /tmp/update.out
     }
-    check "a repository whose Release was altered after signing is refused" bad_signature
+    check "a repository whose Release was altered after signing fails the update" bad_signature
 fi
 
 finish
