@@ -179,9 +179,8 @@ int main(int argc, char** argv)
     reg_window w {};
     reg_open_failure why {};
     if (!reg_window_try_open(&w, &why)) {
-        // The form perror gives: "open: No such file or directory".
         if (!is_daemon_command(argc, argv) || !waits_for_device()) {
-            fprintf(stderr, "%s: %s\n", why.step, reg_open_failure_text(&why));
+            reg_open_failure_say(&why);
             return 1;
         }
         fprintf(stderr, "zorvid: waiting for %s: %s\n", reg_device_path(), reg_open_failure_text(&why));

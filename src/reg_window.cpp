@@ -54,14 +54,19 @@ const char* reg_open_failure_text(const reg_open_failure* why)
     return why->err != 0 ? strerror(why->err) : "register file is shorter than 8192 bytes";
 }
 
+void reg_open_failure_say(const reg_open_failure* why)
+{
+    // The form perror gives: "open: No such file or directory".
+    fprintf(stderr, "%s: %s\n", why->step, reg_open_failure_text(why));
+}
+
 bool reg_window_open(reg_window* w)
 {
     reg_open_failure why {};
     if (reg_window_try_open(w, &why)) {
         return true;
     }
-    // The form perror gives: "open: No such file or directory".
-    fprintf(stderr, "%s: %s\n", why.step, reg_open_failure_text(&why));
+    reg_open_failure_say(&why);
     return false;
 }
 

@@ -62,6 +62,8 @@ struct reg_open_failure {
 bool reg_window_try_open(reg_window* w, reg_open_failure* why);
 // The reason's text: the system's, or the stand-in's.
 const char* reg_open_failure_text(const reg_open_failure* why);
+// The reason as the error line on stderr: "open: No such file or directory".
+void reg_open_failure_say(const reg_open_failure* why);
 // The same, with the error line ("open: No such file or directory") on
 // stderr on failure.
 bool reg_window_open(reg_window* w);
