@@ -97,13 +97,13 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${ZORVID_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)  # a static executable
-# What the maintainer scripts run: groupadd and useradd.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+# What the preinst runs, before the package is unpacked: groupadd and useradd.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate, prometheus-node-exporter")
 # Everything a plain install has, and the Debian-only files.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};zorvid;ALL;/;${CMAKE_CURRENT_BINARY_DIR};zorvid;deb;/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles"
-    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/preinst" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst"
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm" "${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/packages")

@@ -12,7 +12,8 @@ deb=$(ls "$out"/zorvid_*_"$arch".deb)
 
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
 [ "$(dpkg-deb -f "$deb" Package)" = "zorvid" ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Depends)" = "passwd" ] || fail "depends on $(dpkg-deb -f "$deb" Depends), not just passwd (useradd)"
+[ "$(dpkg-deb -f "$deb" Pre-Depends)" = "passwd" ] && [ -z "$(dpkg-deb -f "$deb" Depends)" ] ||
+    fail "pre-depends on '$(dpkg-deb -f "$deb" Pre-Depends)' and depends on '$(dpkg-deb -f "$deb" Depends)', not just passwd (useradd, before the unpack)"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/system/zorvid.service \
          ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
@@ -23,10 +24,9 @@ for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/sy
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty
 /etc/logrotate.d/zorvid" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
-for script in postinst prerm postrm; do
-    dpkg-deb -I "$deb" "$script" | sh -n || fail "$script"
+for script in preinst postinst prerm postrm; do
+    dpkg-deb -I "$deb" "$script" >"$out/$script" && sh -n "$out/$script" || fail "$script"
 done
-! dpkg-deb -I "$deb" preinst >/dev/null 2>&1 || fail "a preinst: nothing needs doing before unpacking"
 lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
 
 dpkg-deb -x "$deb" "$out/root"

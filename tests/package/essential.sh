@@ -6,5 +6,8 @@ cat /tmp/dpkg.out
 [ $status -ne 0 ] || fail "dpkg -i succeeded without passwd"
 grep -q 'depends on passwd' /tmp/dpkg.out || fail "the refusal does not name passwd"
 ! grep -q 'not found' /tmp/dpkg.out || fail "a maintainer script ran into a missing tool"
-dpkg-query -W -f='${Status}\n' zorvid | grep -qx 'install ok unpacked' || fail "state: $(dpkg-query -W -f='${Status}' zorvid)"
+# Refused before the unpack: the udev rule never arrives without its group.
+[ ! -e /usr/sbin/zorvid ] && [ ! -e /usr/lib/udev/rules.d/60-zorvid.rules ] || fail "unpacked without passwd"
+state=$(dpkg-query -W -f='${Status}' zorvid 2>/dev/null) || true
+case $state in "" | *" not-installed") ;; *) fail "state: $state" ;; esac
 dpkg --purge zorvid

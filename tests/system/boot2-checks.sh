@@ -62,8 +62,14 @@ fi
 
 step "install"
 insmod "$T/axi_fpga_sim.ko"
-check "dpkg -i installs the package" dpkg -i "$T/zorvid.deb"
-check "the zorvid user and group exist" sh -c 'getent passwd zorvid && getent group zorvid'
+# dpkg -i in its two steps, with udev reading its rules between them, as
+# any device event during an unpack may make it do: the rule it reads must
+# already name a group that exists (a udev that read it without the group
+# keeps the group out of it, reload or not, until a rule file changes).
+check "dpkg --unpack puts the package in place with the zorvid user and group already made" \
+    sh -c 'dpkg --unpack "$1" && getent passwd zorvid && getent group zorvid' - "$T/zorvid.deb"
+check "udev reads the package's rule before the package is configured" udevadm control --reload
+check "dpkg --configure zorvid installs the package" dpkg --configure zorvid
 check "the existing FPGA node is root:zorvid 0660" sh -c "stat -c '%U:%G %a' $NODE; [ \"\$(stat -c '%U:%G %a' $NODE)\" = 'root:zorvid 660' ]"
 check "a first install neither enables nor starts the service" \
     sh -c '! systemctl is-enabled -q zorvid.service && ! systemctl is-active -q zorvid.service'
@@ -173,7 +179,9 @@ check "the README's metrics setup: the service writes them, node_exporter serves
 step "a second daemon by hand"
 second_daemon() {
     status=0
-    zorvid d "$DUTY" /tmp/second.log 2>/tmp/second.err || status=$?
+    # Refused at once; bounded, so that a daemon that was not refused
+    # fails this check rather than the board's whole time.
+    timeout 10 zorvid d "$DUTY" /tmp/second.log 2>/tmp/second.err || status=$?
     cat /tmp/second.err
     [ $status -eq 1 ] && [ ! -e /tmp/second.log ] && active &&
         [ "$(cat /tmp/second.err)" = "zorvid: /dev/axi_fpga_dev is held by another daemon" ]
