@@ -10,4 +10,3 @@ grep -q 'depends on passwd' /tmp/dpkg.out || fail "the refusal does not name pas
 [ ! -e /usr/sbin/zorvid ] && [ ! -e /usr/lib/udev/rules.d/60-zorvid.rules ] || fail "unpacked without passwd"
 state=$(dpkg-query -W -f='${Status}' zorvid 2>/dev/null) || true
 case $state in "" | *" not-installed") ;; *) fail "state: $state" ;; esac
-dpkg --purge zorvid
