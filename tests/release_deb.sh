@@ -15,6 +15,12 @@ if [ ! -s "$dir/done" ]; then
     git archive "$commit" | tar -x -C "$dir/src"
     grep -q "VERSION $version" "$dir/src/CMakeLists.txt" ||
         { echo "release_deb: $commit is not the $version release" >&2; exit 1; }
+    # An archive names its commit as a snapshot's: this one is the release
+    # (releases that name their commit read it from packaging/revision).
+    if [ -f "$dir/src/packaging/revision" ]; then
+        printf '%s %s release\n' "$(git rev-parse "$commit^{commit}")" "$(git log -1 --format=%ct "$commit")" \
+            >"$dir/src/packaging/revision"
+    fi
     (cd "$dir/src" && cmake --preset "$preset" -DZORVID_TESTS=OFF >/dev/null &&
         cmake --build --preset "$preset" -j "$(nproc)" >/dev/null &&
         cpack --config "build/$preset/CPackConfig.cmake" -B "$dir/pkg" >/dev/null)

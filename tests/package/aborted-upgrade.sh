@@ -1,11 +1,11 @@
 . /lib.sh
-# An upgrade from the previous release whose unpack fails (another package
+# An upgrade from 1.4.0 whose unpack fails (another package
 # owns a file this version brings): dpkg takes it back, the previous
 # version's daemon runs again, and nothing is left behind that could start
 # a daemon later: one the administrator then stops stays stopped through the
 # next, successful upgrade. The marker that 1.4.0's preinst leaves under
 # systemd after such a failure is taken away with the failed upgrade.
-dpkg -i /zorvid-previous.deb
+dpkg -i /zorvid-1.4.0.deb
 previous=$(dpkg-query -W -f='${Version}' zorvid)
 start_init_daemon
 mkdir -p /tmp/conflict/DEBIAN /tmp/conflict/usr/share/zorvid

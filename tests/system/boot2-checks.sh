@@ -416,15 +416,35 @@ if wants apt; then
         echo "deb [signed-by=/usr/share/keyrings/zorvid-archive-keyring.gpg] http://10.0.2.100/ stable main" >"$LIST"
         apt_zorvid update --error-on=any || return 1
         apt-cache policy zorvid
-        # The earliest version the repository offers: the previous release.
-        previous=$(apt-cache madison zorvid | awk '{ print $3 }' | sort -V | head -n 1)
-        [ "$previous" != "$(dpkg-deb -f "$T/zorvid.deb" Version)" ] || return 1
-        apt_zorvid install -y "zorvid=$previous" || return 1
-        [ "$(version)" = "$previous" ] || return 1
+        # The earlier release this board upgrades from (zorvid.from=).
+        from=$(arg from)
+        apt-cache madison zorvid | awk '{ print $3 }' | grep -qx "$from" || return 1
+        apt_zorvid install -y "zorvid=$from" || return 1
+        [ "$(version)" = "$from" ] || return 1
         echo 40 >"$DUTY"
         systemctl enable --now zorvid.service && kernel_holds 40
     }
-    check "apt installs the previous release from the repository, trusted through signed-by; enabled, it holds" from_repo
+    check "apt installs $(arg from) from the repository, trusted through signed-by; enabled, it holds" from_repo
+    # What a first install could leave where udev read the rule before the
+    # group existed (1.5.0 on Debian 13, whose udev then kept the rule so
+    # through the postinst's reload): a node udev gives no group. Made here
+    # by hiding the group while udev reads its rules again; the upgrade
+    # must mend it. Only for a release whose service waits for the node
+    # (an earlier one fails its starts instead).
+    group_lost() {
+        rule=$(dpkg -L zorvid | grep '/rules\.d/.*zorvid\.rules$')
+        groupmod -n zorvid-hidden zorvid || return 1
+        touch "$rule" && udevadm control --reload || return 1
+        echo 0 >"$P/present" && wait_for "[ ! -e $NODE ]" || return 1
+        echo 1 >"$P/present" && wait_for "[ -e $NODE ]" && udevadm settle
+        groupmod -n zorvid zorvid-hidden || return 1
+        stat -c '%U:%G %a' "$NODE"
+        echo "$(prop ActiveState): $(prop StatusText)"
+        [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:root 660' ] && wait_for "active && waiting" 30
+    }
+    if prop Environment | grep -q 'ZORVID_WAIT_DEVICE=1'; then
+        check "a node udev gave no group, its rule read while the group was missing: $(arg from) waits" group_lost
+    fi
     upgrade_from_repo() {
         pid=$(main_pid) from=$(version)
         apt_zorvid upgrade -y >/tmp/upgrade.out 2>&1 || { cat /tmp/upgrade.out; return 1; }
@@ -436,6 +456,8 @@ if wants apt; then
             journalctl -o short-monotonic -n 12 --no-pager -u zorvid.service -u dev-axi_fpga_dev.device
             return 1
         fi
+        stat -c '%U:%G %a' "$NODE"
+        [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:zorvid 660' ] || return 1
         # Enabled, it is wanted by multi-user.target alone: the node's
         # helper restarts a running service, never starts a stopped one.
         ls -l /etc/systemd/system/*.wants/zorvid.service
@@ -448,7 +470,7 @@ if wants apt; then
         # What the repository served is what this test built: the same bytes.
         cmp "/var/cache/apt/archives/zorvid_$(version | sed 's/:/%3a/')_$(dpkg --print-architecture).deb" "$T/zorvid.deb"
     }
-    check "apt-get upgrade brings this version from the repository; the daemon holds again" upgrade_from_repo
+    check "apt-get upgrade brings this version from the repository; the node is the group's, the daemon holds again" upgrade_from_repo
     bad_signature() {
         sed -i 's|http://10.0.2.100/|http://10.0.2.101/|' "$LIST"
         rm -rf /var/lib/apt/lists/*
