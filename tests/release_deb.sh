@@ -3,10 +3,18 @@
 # this clone's history with that tree's own preset (its tests left out), and
 # kept in DIR: the package and system tests install and upgrade from it.
 # Prints the package's path.
-# usage: tests/release_deb.sh VERSION COMMIT PRESET DIR   (from the project root; DIR absolute)
+# usage: tests/release_deb.sh VERSION PRESET DIR   (from the project root; DIR absolute)
 set -eu
-[ $# -eq 4 ] || { echo "usage: tests/release_deb.sh VERSION COMMIT PRESET DIR" >&2; exit 2; }
-version=$1 commit=$2 preset=$3 dir=$4
+[ $# -eq 3 ] || { echo "usage: tests/release_deb.sh VERSION PRESET DIR" >&2; exit 2; }
+version=$1 preset=$2 dir=$3
+# The releases the tests start from, and their release commits.
+commit=$(awk -v v="$version" '$1 == v { print $2 }' <<'RELEASES'
+1.1.0  5807c6309ddf3c8869ebb9ed183afc1952f320ea
+1.4.0  3c16839000826adc629bc5544ab247d8f234ba93
+1.5.0  d6a3141fb2dd9f67a761cf0656c35eb35680cb62
+RELEASES
+)
+[ -n "$commit" ] || { echo "release_deb: no release commit known for $version" >&2; exit 1; }
 if [ ! -s "$dir/done" ]; then
     git cat-file -e "$commit^{commit}" 2>/dev/null ||
         { echo "release_deb: $version's commit $commit is not in this clone's history" >&2; exit 1; }

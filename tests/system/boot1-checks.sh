@@ -96,8 +96,7 @@ board_setup() {
     mkdir -p /var/log/zorvid && chown zorvid:zorvid /var/log/zorvid || return 1
     echo 'axi_fpga_dev root:zorvid 0660' >>/etc/mdev.conf
     mdev -s
-    stat -c '%U:%G %a' /dev/axi_fpga_dev
-    [ "$(stat -c '%U:%G %a' /dev/axi_fpga_dev)" = "root:zorvid 660" ]
+    node_is 'root:zorvid 660'
 }
 check "steps 4 to 6: user and group, log directory, the node by mdev" board_setup
 zorvid_pid() { pidof zorvid; }

@@ -70,7 +70,7 @@ check "dpkg --unpack puts the package in place with the zorvid user and group al
     sh -c 'dpkg --unpack "$1" && getent passwd zorvid && getent group zorvid' - "$T/zorvid.deb"
 check "udev reads the package's rule before the package is configured" udevadm control --reload
 check "dpkg --configure zorvid installs the package" dpkg --configure zorvid
-check "the existing FPGA node is root:zorvid 0660" sh -c "stat -c '%U:%G %a' $NODE; [ \"\$(stat -c '%U:%G %a' $NODE)\" = 'root:zorvid 660' ]"
+check "the existing FPGA node is root:zorvid 0660" node_is 'root:zorvid 660'
 check "a first install neither enables nor starts the service" \
     sh -c '! systemctl is-enabled -q zorvid.service && ! systemctl is-active -q zorvid.service'
 
@@ -259,9 +259,8 @@ late_device() {
         journalctl -o short-monotonic --no-pager -u zorvid-node.service -u zorvid.service | tail -n 15
         return 1
     fi
-    stat -c '%U:%G %a' "$NODE"
     echo "failed starts: $before before the node appeared, $(failures) now"
-    [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:zorvid 660' ] && [ "$(failures)" -eq "$before" ]
+    node_is 'root:zorvid 660' && [ "$(failures)" -eq "$before" ]
 }
 check "a start before the node returns at once and waits; the node, once there, is held with no failed start" late_device
 node_back
@@ -438,9 +437,8 @@ if wants apt; then
         echo 0 >"$P/present" && wait_for "[ ! -e $NODE ]" || return 1
         echo 1 >"$P/present" && wait_for "[ -e $NODE ]" && udevadm settle
         groupmod -n zorvid zorvid-hidden || return 1
-        stat -c '%U:%G %a' "$NODE"
         echo "$(prop ActiveState): $(prop StatusText)"
-        [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:root 660' ] && wait_for "active && waiting" 30
+        node_is 'root:root 660' && wait_for "active && waiting" 30
     }
     if prop Environment | grep -q 'ZORVID_WAIT_DEVICE=1'; then
         check "a node udev gave no group, its rule read while the group was missing: $(arg from) waits" group_lost
@@ -456,8 +454,7 @@ if wants apt; then
             journalctl -o short-monotonic -n 12 --no-pager -u zorvid.service -u dev-axi_fpga_dev.device
             return 1
         fi
-        stat -c '%U:%G %a' "$NODE"
-        [ "$(stat -c '%U:%G %a' "$NODE")" = 'root:zorvid 660' ] || return 1
+        node_is 'root:zorvid 660' || return 1
         # Enabled, it is wanted by multi-user.target alone: the node's
         # helper restarts a running service, never starts a stopped one.
         ls -l /etc/systemd/system/*.wants/zorvid.service

@@ -35,6 +35,12 @@ word_of() { printf '0x%08x' $((($1 << 16) | (100 - $1))); }
 reg84() { cat "$P/reg84"; }
 rega0() { cat "$P/rega0"; }
 kernel_holds() { [ "$(reg84)" = "$(word_of "$1")" ]; }
+# The FPGA node's owner, group and mode, shown, are "OWNER:GROUP MODE".
+node_is() {
+    node_mode=$(stat -c '%U:%G %a' /dev/axi_fpga_dev) || return 1
+    echo "$node_mode"
+    [ "$node_mode" = "$1" ]
+}
 last_log_line() { tail -n 1 "$1" | cut -c 10-; }
 # Every line of a run log whole and stamped (a start, status or stop line),
 # the last one ended, and no NUL byte anywhere.
