@@ -1,9 +1,9 @@
 . /lib.sh
-# An upgrade from 1.4.0 whose unpack fails (another package
-# owns a file this version brings): dpkg takes it back, the previous
-# version's daemon runs again, and nothing is left behind that could start
-# a daemon later: one the administrator then stops stays stopped through the
-# next, successful upgrade. The marker that 1.4.0's preinst leaves under
+# An upgrade from 1.4.0 whose unpack fails (another package owns a file
+# this version brings): dpkg takes it back, the previous version's daemon
+# runs again, and nothing is left behind that could start a daemon later:
+# one the administrator then stops stays stopped through the next,
+# successful upgrade. The marker that 1.4.0's preinst leaves under
 # systemd after such a failure is taken away with the failed upgrade.
 dpkg -i /zorvid-1.4.0.deb
 previous=$(dpkg-query -W -f='${Version}' zorvid)
