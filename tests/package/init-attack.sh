@@ -60,7 +60,9 @@ ms() { echo $(($(date +%s%N) / 1000000)); }
 timed() {
     t0=$(ms)
     st=0
-    $INIT "$1" >>/tmp/said 2>&1 || st=$?
+    # A start that hangs is a failure of its own, not the case's end.
+    timeout -s KILL 60 $INIT "$1" >>/tmp/said 2>&1 || st=$?
+    [ "$st" -ne 137 ] || fail "$1 hung (cycle $i): $(tail -n 3 /tmp/said)"
     took=$(($(ms) - t0))
     [ "$took" -le "$2" ] || fail "$1 took $took ms (cycle $i)"
     return $st
