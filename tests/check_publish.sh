@@ -2,13 +2,19 @@
 # scripts/publish as a release engineer meets it, with throw-away keys in a
 # keyring of their own, on a clone of this tree (its changes committed
 # there, so that the clone is clean): keys by full fingerprint only (a name
-# that two keys match, a short id, an expired key, one that cannot sign, a
-# public key alone: refused before anything is written); a tree with
-# changes refused; paths relative to the caller; only the packages built and
-# named indexed (not a stray file in the pool); only the key's public half
-# exported; Valid-Until; and a failure after the build (a key whose
-# passphrase is wrong, a pool file of the same name with other bytes) leaves
-# the live repository as it was. Builds the amd64 package only.
+# that two keys match, a short id, an expired key, one that cannot sign, an
+# encryption subkey, a public key alone, a stub whose secret is elsewhere, a
+# wrong passphrase: refused before anything is written), a signing subkey
+# signs itself; a tree with changes refused; paths relative to the caller;
+# only the packages built and named indexed (not a stray file in the pool);
+# only the key's public half exported; Valid-Until; a pool file of the same
+# name with other bytes leaves the live repository as it was; two publishes
+# at once, again and again, leave a signed index whose every file matches
+# it, and of two that publish one name with other bytes one fails; a board
+# (apt itself, and a reader that takes InRelease and then what it names)
+# reading all the while sees no mismatch; a publish killed at any moment
+# leaves nothing in the repository but the live one. Builds the amd64
+# package only, and once; the rest publishes packages made here (--arch '').
 # usage: tests/check_publish.sh   (needs what scripts/publish needs)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +57,20 @@ gpg --batch --quiet --passphrase 'right' --pinentry-mode loopback --quick-gen-ke
     2>/dev/null
 locked=$(gpg --batch --with-colons --list-keys "=zorvid locked" | awk -F: '$1 == "fpr" { print $10; exit }')
 echo wrong >"$work/wrong-passphrase"
+# subkeys FPR: the fingerprints of a key's subkeys, oldest first.
+subkeys() { gpg --batch --with-colons --list-keys "$1" | awk -F: '$1 == "sub" { s = 1 } $1 == "fpr" && s { print $10; s = 0 }'; }
+# A primary key that only certifies, with an encryption subkey and two
+# signing subkeys; the secret of the newer signing subkey is then removed
+# (a stub, as when it lives on a card), and of the older one kept.
+multi=$(gen "zorvid subkeys" 1d ed25519 cert)
+gpg --batch --quiet --passphrase '' --quick-add-key "$multi" cv25519 encr 1d 2>/dev/null
+gpg --batch --quiet --passphrase '' --quick-add-key "$multi" ed25519 sign 1d 2>/dev/null
+sleep 1 # the newer subkey must be newer: gpg prefers it
+gpg --batch --quiet --passphrase '' --quick-add-key "$multi" ed25519 sign 1d 2>/dev/null
+encrypting=$(subkeys "$multi" | sed -n 1p)
+signing_sub=$(subkeys "$multi" | sed -n 2p)
+stub=$(subkeys "$multi" | sed -n 3p)
+gpg --batch --quiet --yes --delete-secret-keys "$stub!" 2>/dev/null
 
 # The live repository as a board's server sees it: every file's bytes and
 # every link's target.
@@ -65,6 +85,7 @@ refused() {  # DESCRIPTION EXPECTED_MESSAGE publish-arguments...
     [ "$status" -ne 0 ] || fail "$what: published: $(cat "$work/out")"
     grep -q "$said" "$work/out" || fail "$what: said: $(tail -n 3 "$work/out")"
     [ ! -e "$work/refused" ] || fail "$what: wrote $(ls -A "$work/refused")"
+    [ -z "$(ls -A "$work" | grep '^\.refused')" ] || fail "$what: wrote beside the repository: $(ls -A "$work")"
     ok "$what is refused before anything is written: $(grep 'publish:' "$work/out" | head -n 1)"
 }
 refused "a name two keys match" "full fingerprint" --key "zorvid repository"
@@ -72,6 +93,10 @@ refused "a short key id" "full fingerprint" --key "$(echo "$good" | cut -c 25-40
 refused "an expired key" "has expired" --key "$expired"
 refused "a key that cannot sign" "cannot sign" --key "$certifying"
 refused "a public key without its secret" "no secret key" --key "$public_only"
+refused "an encryption subkey" "cannot sign" --key "$encrypting"
+refused "a signing subkey whose secret is a stub" "not in the keyring" --key "$stub"
+refused "a primary key that only certifies, though its subkeys sign" "cannot sign" --key "$multi"
+refused "a key whose passphrase is wrong" "cannot sign here" --key "$locked" --passphrase-file "$work/wrong-passphrase"
 echo "# changed" >>"$src/README.md"
 refused "a tree with changes not committed" "changes not committed" --key "$good"
 git -C "$src" checkout -q README.md
@@ -106,15 +131,7 @@ gpg --batch --yes --local-user "$other" --clearsign -o "$work/InRelease.other" "
     fail "a Release signed by the other key verifies against the exported keyring"
 ok "the exported keyring holds the one key: its InRelease verifies, one signed by a key of the same name does not"
 
-# --- Failures after the build leave the live repository as it was ----------
-before=$(state "$repo")
-status=0
-(cd "$work/caller" && publish --key "$locked" --passphrase-file "$work/wrong-passphrase" --out repo) >"$work/out" 2>&1 ||
-    status=$?
-[ "$status" -ne 0 ] || fail "signed with a wrong passphrase"
-[ "$(state "$repo")" = "$before" ] || fail "a failed signature changed the repository"
-ok "a key that cannot sign after the build (wrong passphrase): $(grep 'publish:' "$work/out" | tail -n 1)"
-
+# --- A failure after the build leaves the live repository as it was --------
 built=$(cd "$repo" && ls pool/main/z/zorvid/ | grep -v -e _0.9_ -e _9.9.9_)
 cp "$work/caller/zorvid_0.9_amd64.deb" "$repo/pool/main/z/zorvid/$built"
 before=$(state "$repo")
@@ -124,4 +141,167 @@ status=0
 grep -q "already published with other bytes" "$work/out" || fail "said: $(tail -n 3 "$work/out")"
 [ "$(state "$repo")" = "$before" ] || fail "a refused publish changed the repository"
 ok "$built again with other bytes is refused; the repository is as it was"
+[ -z "$(ls -A "$work/caller" | grep '^\.')" ] || fail "left beside the repository: $(ls -A "$work/caller")"
+
+# --- Packages made here, published without a build (--arch '') -------------
+# fake VERSION [WORD]: zorvid_VERSION_amd64.deb in $work/debs/WORD; another
+# WORD gives other bytes under the same name.
+fake() {
+    rm -rf "$work/fake" && mkdir -p "$work/fake/DEBIAN"
+    printf 'Package: zorvid\nVersion: %s\nArchitecture: amd64\nMaintainer: test <test@zorvid.invalid>\nDescription: zorvid %s\n' \
+        "$1" "${2:-built here}" >"$work/fake/DEBIAN/control"
+    mkdir -p "$work/debs/${2:-here}"
+    dpkg-deb --root-owner-group -b "$work/fake" "$work/debs/${2:-here}/zorvid_$1_amd64.deb" >/dev/null
+    echo "$work/debs/${2:-here}/zorvid_$1_amd64.deb"
+}
+a10=$(fake 1.0) a11=$(fake 1.1) x20=$(fake 2.0 x) y20=$(fake 2.0 y)
+# consistent REPO: what a board sees there is whole: InRelease verifies,
+# every index file it lists is there by its hash (and by its name) with
+# those bytes, every package listed is in the pool with its SHA256, and
+# nothing is there but the live repository and the index before it.
+consistent() {
+    r=$1
+    gpgv --keyring "$r/zorvid-archive-keyring.gpg" --output "$work/signed" "$r/dists/stable/InRelease" 2>/dev/null ||
+        { echo "InRelease does not verify"; return 1; }
+    cmp -s "$work/signed" "$r/dists/stable/Release" || { echo "Release is not what InRelease signed"; return 1; }
+    awk '/^[^ ]/ { in256 = ($1 == "SHA256:") } in256 && NF == 3 { print $1, $3 }' "$work/signed" >"$work/listed"
+    [ -s "$work/listed" ] || { echo "InRelease lists nothing"; return 1; }
+    while read -r hash path; do
+        for f in "$r/dists/stable/$path" "$r/dists/stable/$(dirname "$path")/by-hash/SHA256/$hash"; do
+            [ "$(sha256sum <"$f" 2>/dev/null | cut -d' ' -f1)" = "$hash" ] || { echo "$f is not $hash"; return 1; }
+        done
+    done <"$work/listed"
+    cat "$r"/dists/stable/main/binary-*/Packages |
+        awk '/^Filename: / { f = $2 } /^SHA256: / { print $2, f }' | sort -u >"$work/packages"
+    while read -r hash f; do
+        [ "$(sha256sum <"$r/$f" 2>/dev/null | cut -d' ' -f1)" = "$hash" ] || { echo "$f is not what the index lists"; return 1; }
+    done <"$work/packages"
+    extra=$( (ls -A "$r" && ls -A "$r/pool/main/z/zorvid") |
+        grep -v -x -e dists -e 'dists\.[^/]*' -e pool -e zorvid-archive-keyring.gpg -e 'zorvid_[^/]*\.deb' || true)
+    [ -z "$extra" ] || { echo "in the repository besides: $extra"; return 1; }
+    [ "$(ls -d "$r"/dists.* | wc -l)" -le 2 ] || { echo "more than two indexes: $(ls -d "$r"/dists.*)"; return 1; }
+}
+indexed() { sed -n 's/^Filename: pool\/main\/z\/zorvid\///p' "$1/dists/stable/main/binary-amd64/Packages" | sort | tr '\n' ' '; }
+
+# Two publishes at once, from a commit and the next (two sets of packages),
+# each round into a fresh repository: both succeed, one after the other.
+for round in 1 2 3 4 5 6; do
+    r=$work/rounds/$round
+    mkdir -p "$work/rounds"
+    publish --key "$good" --out "$r" --arch '' "$a10" >"$work/one" 2>&1 & one=$!
+    publish --key "$good" --out "$r" --arch '' "$a10" "$a11" >"$work/two" 2>&1 & two=$!
+    wait "$one" || fail "round $round, first: $(cat "$work/one")"
+    wait "$two" || fail "round $round, second: $(cat "$work/two")"
+    why=$(consistent "$r") || fail "round $round: two publishes at once: $why"
+    case $(indexed "$r") in
+        "zorvid_1.0_amd64.deb " | "zorvid_1.0_amd64.deb zorvid_1.1_amd64.deb ") ;;
+        *) fail "round $round: indexed $(indexed "$r")" ;;
+    esac
+done
+ok "two publishes at once, 6 rounds: both succeed in turn, and leave a signed index whose every file matches it"
+# Two that publish one version with other bytes: one of them, never both.
+for round in 1 2 3 4 5 6; do
+    r=$work/conflicts/$round
+    mkdir -p "$work/conflicts"
+    publish --key "$good" --out "$r" --arch '' "$x20" >"$work/one" 2>&1 & one=$!
+    publish --key "$good" --out "$r" --arch '' "$y20" >"$work/two" 2>&1 & two=$!
+    s1=0 s2=0
+    wait "$one" || s1=$?
+    wait "$two" || s2=$?
+    [ $((s1 == 0)) -ne $((s2 == 0)) ] || fail "round $round: exits $s1 and $s2: $(cat "$work/one" "$work/two")"
+    grep -q "already published with other bytes" "$work/one" "$work/two" || fail "round $round: $(cat "$work/one" "$work/two")"
+    why=$(consistent "$r") || fail "round $round: a conflict: $why"
+    winner=$x20
+    [ "$s1" -eq 0 ] || winner=$y20
+    cmp -s "$winner" "$r/pool/main/z/zorvid/zorvid_2.0_amd64.deb" || fail "round $round: the pool holds the loser's bytes"
+done
+ok "two publishes of one version with other bytes at once, 6 rounds: one succeeds, the other refuses, the index matches the pool"
+
+# Boards reading while the index changes, 12 publishes: apt itself, and a
+# reader that takes InRelease, waits as a slow network would, then takes
+# the package list it names.
+live=$work/live
+publish --key "$good" --out "$live" --arch '' "$a10" >/dev/null 2>&1 || fail "the first publish into $live"
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/etc/preferences.d"
+echo "deb [signed-by=$live/zorvid-archive-keyring.gpg] file:$live stable main" >"$work/apt/etc/sources.list"
+apt_update() {
+    apt-get -q -o Dir::Etc="$work/apt/etc" -o Dir::Etc::SourceParts=- -o Dir::State::Lists="$work/apt/lists" \
+        -o Dir::Cache="$work/apt/cache" -o Dir::State::status=/dev/null -o Debug::NoLocking=1 \
+        -o APT::Sandbox::User=root -o APT::Architecture=amd64 update --error-on=any
+}
+apt_update >"$work/apt.out" 2>&1 || fail "apt-get update before the publishes: $(cat "$work/apt.out")"
+apt_board() {
+    n=0 bad=0
+    while [ ! -e "$work/stop" ]; do
+        apt_update >"$work/apt.out" 2>&1 || { bad=$((bad + 1)); cat "$work/apt.out" >>"$work/apt.failed"; }
+        n=$((n + 1))
+    done
+    echo "$n $bad" >"$work/apt.count"
+}
+reading_board() {
+    n=0 bad=0
+    while [ ! -e "$work/stop" ]; do
+        if gpgv --keyring "$live/zorvid-archive-keyring.gpg" --output "$work/read" "$live/dists/stable/InRelease" \
+            2>/dev/null; then
+            hash=$(awk '/^[^ ]/ { in256 = ($1 == "SHA256:") } in256 && $3 == "main/binary-amd64/Packages" { print $1 }' \
+                "$work/read")
+            list=$live/dists/stable/main/binary-amd64/Packages
+            ! grep -q '^Acquire-By-Hash: yes' "$work/read" || list=$live/dists/stable/main/binary-amd64/by-hash/SHA256/$hash
+            sleep 0.02
+            [ "$(sha256sum <"$list" 2>/dev/null | cut -d' ' -f1)" = "$hash" ] || bad=$((bad + 1))
+        else
+            bad=$((bad + 1))
+        fi
+        n=$((n + 1))
+    done
+    echo "$n $bad" >"$work/read.count"
+}
+rm -f "$work/stop"
+apt_board & apt_pid=$!
+reading_board & read_pid=$!
+i=0
+while [ $i -lt 12 ]; do
+    if [ $((i % 2)) -eq 0 ]; then set -- "$a10" "$a11"; else set -- "$a10"; fi
+    publish --key "$good" --out "$live" --arch '' "$@" >"$work/out" 2>&1 || fail "publish $i: $(cat "$work/out")"
+    i=$((i + 1))
+done
+touch "$work/stop"
+wait "$apt_pid" "$read_pid"
+read -r apt_n apt_bad <"$work/apt.count"
+read -r read_n read_bad <"$work/read.count"
+[ "$apt_bad" -eq 0 ] || fail "$apt_bad of $apt_n updates failed: $(cat "$work/apt.failed")"
+[ "$read_bad" -eq 0 ] || fail "$read_bad of $read_n reads got a list that is not the one InRelease names"
+[ "$apt_n" -ge 3 ] && [ "$read_n" -ge 20 ] || fail "too few reads to tell: $apt_n updates, $read_n reads"
+why=$(consistent "$live") || fail "after 12 publishes: $why"
+ok "12 publishes while boards read: $apt_n apt-get updates and $read_n reads, none failed or mismatched"
+
+# A publish killed at any moment, by TERM or by KILL, leaves the live
+# repository whole and nothing else in it; TERM leaves nothing beside it
+# either, and what KILL leaves beside it the next publish removes.
+i=1
+while [ $i -le 12 ]; do
+    if [ $((i % 2)) -eq 0 ]; then set -- "$a10" "$a11"; sig=TERM; else set -- "$a10"; sig=KILL; fi
+    "$src/scripts/publish" --key "$good" --out "$live" --arch '' "$@" >/dev/null 2>&1 & pid=$!
+    sleep "0.$(printf '%02d' $((i * 7)))"
+    kill -s "$sig" "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    # What it started may still be ending; the lock says when it has.
+    flock -w 20 "$live" true || fail "the lock on $live is still held after kill $i"
+    why=$(consistent "$live") || fail "killed by $sig after 0.$(printf '%02d' $((i * 7))) s: $why"
+    if [ "$sig" = TERM ]; then
+        [ -z "$(ls -A "$work" | grep '^\.live\.publish')" ] || fail "TERM left $(ls -A "$work" | grep '^\.live')"
+    fi
+    i=$((i + 1))
+done
+publish --key "$good" --out "$live" --arch '' "$a10" >/dev/null 2>&1 || fail "the publish after the kills"
+[ -z "$(ls -A "$work" | grep '^\.live\.publish')" ] || fail "left beside the repository: $(ls -A "$work" | grep '^\.live')"
+ok "12 publishes killed by TERM or KILL at 0.07 to 0.84 s: the live repository is whole each time, nothing else in it; the next publish leaves nothing beside it"
+
+# A signing subkey named signs itself, though gpg would pick the newer one.
+publish --key "$signing_sub" --out "$work/subkey" --arch '' "$a10" >"$work/out" 2>&1 ||
+    fail "publish with a signing subkey: $(cat "$work/out")"
+by=$(gpg --batch --status-fd 1 --verify "$work/subkey/dists/stable/InRelease" 2>/dev/null |
+    awk '$2 == "VALIDSIG" { print $3 }')
+[ "$by" = "$signing_sub" ] || fail "signed by $by, not the subkey named, $signing_sub"
+ok "a signing subkey named by its fingerprint signs the index itself"
 echo "check_publish: $passed passed"
