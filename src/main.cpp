@@ -2,6 +2,7 @@
 #include "daemon.h"
 #include "decimal.h"
 #include "reg_window.h"
+#include "report.h"
 
 #include <cerrno>
 #include <csignal>
@@ -175,6 +176,9 @@ int main(int argc, char** argv)
     // Said nowhere: the descriptor a message would go to is the one missing.
     if (!open_closed_std_fds()) {
         return 1;
+    }
+    if (is_daemon_command(argc, argv)) {
+        report_say_build();
     }
     reg_window w {};
     reg_open_failure why {};

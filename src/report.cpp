@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // What the outside was last told; a difference makes status and metrics due.
@@ -35,6 +36,14 @@ static std::uint64_t g_metrics_written_ns = 0;
 static std::uint64_t g_heartbeat_ns = 0;
 static std::uint32_t g_log_check_polls = 0;
 static std::uint32_t g_polls_since_log_check = 0;
+
+void report_say_build()
+{
+    const char* say = secure_getenv("ZORVID_SAY_BUILD");
+    if (say != nullptr && std::strcmp(say, "1") == 0) {
+        fprintf(stderr, "zorvid: build %s (commit %s)\n", ZORVID_VERSION, ZORVID_REVISION);
+    }
+}
 
 void report_open(time_t start, std::uint32_t heartbeat_seconds, std::uint32_t log_check_polls)
 {

@@ -17,6 +17,12 @@ inline constexpr std::uint64_t REPORT_MIN_GAP_NS = 1000000000U;
 // whether the daemon still runs.
 inline constexpr std::uint32_t HEARTBEAT_SECONDS = 30;
 
+// With ZORVID_SAY_BUILD=1, as a service manager or the init script sets it:
+// "zorvid: build 1.5.3 (commit <commit>)" on standard error, so that the
+// journal and the init script's status tell which build runs, whatever the
+// package on disk says since.
+void report_say_build();
+
 // Reads the environment; start is the daemon's start time. The run log's
 // path is checked every log_check_polls polls (see log_check).
 void report_open(time_t start, std::uint32_t heartbeat_seconds, std::uint32_t log_check_polls);

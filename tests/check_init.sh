@@ -60,10 +60,15 @@ check() {  # flavour: the start-stop-daemon on PATH
     # start returns once the daemon holds, not after a fixed wait.
     held || fail "$flavour: start returned before the daemon held"
     [ "$(daemon_pid)" != "$impostor" ] || fail "$flavour: the impostor was taken for the daemon"
-    [ -f "$dir/zorvid.err" ] && [ ! -s "$dir/zorvid.err" ] || fail "$flavour: error file not made afresh"
+    # The error file, made afresh, holds the daemon's build and nothing else.
+    build=$(cat "$dir/zorvid.err")
+    echo "$build" | grep -qx 'zorvid: build [^ ]* (commit [0-9a-z-]*)' || fail "$flavour: error file: $build"
     kill "$impostor"
     impostor=""
-    sh "$script" status | grep -q "is running" || fail "$flavour: status"
+    # status names the pid and the build that runs.
+    sh "$script" status >"$dir/out" || fail "$flavour: status: $(cat "$dir/out")"
+    [ "$(cat "$dir/out")" = "zorvid is running (pid $(daemon_pid))
+${build#zorvid: }" ] || fail "$flavour: status said: $(cat "$dir/out")"
 
     sh "$script" restart
     wait_for "[ \$(grep -c 'daemon v3 start' $log) -eq 2 ]"

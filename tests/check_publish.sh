@@ -223,7 +223,9 @@ ok "two publishes of one version with other bytes at once, 6 rounds: one succeed
 live=$work/live
 publish --key "$good" --out "$live" --arch '' "$a10" >/dev/null 2>&1 || fail "the first publish into $live"
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/etc/preferences.d"
-echo "deb [signed-by=$live/zorvid-archive-keyring.gpg] file:$live stable main" >"$work/apt/etc/sources.list"
+# The board's copy of the key, as the README installs it.
+cp "$live/zorvid-archive-keyring.gpg" "$work/board.gpg"
+echo "deb [signed-by=$work/board.gpg] file:$live stable main" >"$work/apt/etc/sources.list"
 apt_update() {
     apt-get -q -o Dir::Etc="$work/apt/etc" -o Dir::Etc::SourceParts=- -o Dir::State::Lists="$work/apt/lists" \
         -o Dir::Cache="$work/apt/cache" -o Dir::State::status=/dev/null -o Debug::NoLocking=1 \
@@ -241,7 +243,7 @@ apt_board() {
 reading_board() {
     n=0 bad=0
     while [ ! -e "$work/stop" ]; do
-        if gpgv --keyring "$live/zorvid-archive-keyring.gpg" --output "$work/read" "$live/dists/stable/InRelease" \
+        if gpgv --keyring "$work/board.gpg" --output "$work/read" "$live/dists/stable/InRelease" \
             2>/dev/null; then
             hash=$(awk '/^[^ ]/ { in256 = ($1 == "SHA256:") } in256 && $3 == "main/binary-amd64/Packages" { print $1 }' \
                 "$work/read")
@@ -296,6 +298,38 @@ done
 publish --key "$good" --out "$live" --arch '' "$a10" >/dev/null 2>&1 || fail "the publish after the kills"
 [ -z "$(ls -A "$work" | grep '^\.live\.publish')" ] || fail "left beside the repository: $(ls -A "$work" | grep '^\.live')"
 ok "12 publishes killed by TERM or KILL at 0.07 to 0.84 s: the live repository is whole each time, nothing else in it; the next publish leaves nothing beside it"
+
+# The README's key rotation, on that board: a keyring of both keys, then
+# the new key signs, then the board has the new key alone, and an index
+# the old key signs is refused.
+next=$(gen "zorvid repository 2028")
+sed -n 's/^    \(gpg --export <old fingerprint> <new fingerprint> .*\)/\1/p' "$top/README.md" |
+    sed -e "s/<old fingerprint>/$good/" -e "s/<new fingerprint>/$next/" >"$work/rotate.sh"
+[ "$(wc -l <"$work/rotate.sh")" -eq 1 ] || fail "the README's rotation line is not there"
+(cd "$work" && sh -e rotate.sh) && cp "$work/zorvid-archive-keyring.gpg" "$work/board.gpg"
+apt_update >"$work/apt.out" 2>&1 || fail "the board trusting both keys, the old key's index: $(cat "$work/apt.out")"
+publish --key "$next" --out "$live" --arch '' "$a10" >/dev/null 2>&1 || fail "publish with the new key"
+apt_update >"$work/apt.out" 2>&1 || fail "the board trusting both keys, the new key's index: $(cat "$work/apt.out")"
+cp "$live/zorvid-archive-keyring.gpg" "$work/board.gpg"
+apt_update >"$work/apt.out" 2>&1 || fail "the board trusting the new key alone: $(cat "$work/apt.out")"
+publish --key "$good" --out "$live" --arch '' "$a10" >/dev/null 2>&1 || fail "publish with the old key"
+! apt_update >"$work/apt.out" 2>&1 || fail "the board that no longer trusts the old key took its index"
+ok "the README's key rotation: a board trusting both keys takes either's index, then the new key's alone; the old key's is refused"
+# The README's renewal: a key near its end (and its subkey) extended by
+# its two lines; the next publish exports the new expiry.
+ending=$(gen "zorvid repository ending" 1d ed25519 cert)
+gpg --batch --quiet --passphrase '' --quick-add-key "$ending" ed25519 sign 1d 2>/dev/null
+ending_sub=$(subkeys "$ending")
+sed -n 's/^    \(gpg --quick-set-expire <fingerprint> .*\)/\1/p' "$top/README.md" |
+    sed "s/<fingerprint>/$ending/" >"$work/renew.sh"
+[ "$(wc -l <"$work/renew.sh")" -eq 2 ] || fail "the README's renewal lines are not there"
+sh -e "$work/renew.sh" 2>/dev/null
+publish --key "$ending_sub" --out "$work/renewed" --arch '' "$a10" >/dev/null 2>&1 || fail "publish after the renewal"
+year=$(($(date +%s) + 365 * 86400))
+gpg --batch --with-colons --show-keys "$work/renewed/zorvid-archive-keyring.gpg" |
+    awk -F: -v y="$year" '$1 == "pub" || $1 == "sub" { n++; if ($7 == "" || $7 < y) bad = 1 } END { exit bad || n != 2 }' ||
+    fail "the exported key is not extended: $(gpg --batch --with-colons --show-keys "$work/renewed/zorvid-archive-keyring.gpg")"
+ok "the README's renewal extends the key and its signing subkey past a year; publish exports the new expiry"
 
 # A signing subkey named signs itself, though gpg would pick the newer one.
 publish --key "$signing_sub" --out "$work/subkey" --arch '' "$a10" >"$work/out" 2>&1 ||

@@ -19,7 +19,7 @@ echo "$rating"
 exposure=$(echo "$rating" | sed -n 's/.*zorvid.service: \([0-9.]*\) .*/\1/p')
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.2) }' || { echo "FAIL: exposure $exposure" >&2; exit 1; }
 for setting in Type=notify NotifyAccess=main WatchdogSec=10s User=zorvid Group=zorvid Restart=always \
-    DefaultDependencies=no Environment=ZORVID_WAIT_DEVICE=1 Environment=ZORVID_METRICS=/run/zorvid/zorvid.prom \
+    DefaultDependencies=no Environment=ZORVID_WAIT_DEVICE=1 Environment=ZORVID_SAY_BUILD=1 Environment=ZORVID_METRICS=/run/zorvid/zorvid.prom \
     RuntimeDirectory=zorvid RuntimeDirectoryPreserve=yes WantedBy=multi-user.target; do
     grep -qx "$setting" "$unit" || { echo "FAIL: $setting missing" >&2; exit 1; }
 done

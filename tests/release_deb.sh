@@ -12,6 +12,7 @@ commit=$(awk -v v="$version" '$1 == v { print $2 }' <<'RELEASES'
 1.1.0  5807c6309ddf3c8869ebb9ed183afc1952f320ea
 1.4.0  3c16839000826adc629bc5544ab247d8f234ba93
 1.5.1  7f6b12eb54f78f862758b3be2523473d68b7c8ed
+1.5.2  b897edf4fd48da275b03094389460c9fab056ace
 RELEASES
 )
 [ -n "$commit" ] || { echo "release_deb: no release commit known for $version" >&2; exit 1; }

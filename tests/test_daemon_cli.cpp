@@ -56,6 +56,37 @@ TEST_F(daemon_cli_test, SigintStopsLikeSigterm)
     EXPECT_FALSE(file_exists(dir / "ignored"));
 }
 
+// Told to, the daemon names its build on standard error as it starts, the
+// device there or not, and its run log stays as it always was; the one-shot
+// commands never do.
+TEST_F(daemon_cli_test, SaysItsBuildOnlyWhenToldTo)
+{
+    const std::string build = std::string("zorvid: build ") + ZORVID_VERSION + " (commit " + ZORVID_REVISION + ")\n";
+    write_file(target, "30");
+    pid_t pid = start({"d", target, log}, {"ZORVID_SAY_BUILD=1"});
+    ASSERT_TRUE(wait_until([&] { return holds(30); }));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(read_file(dir / "stderr"), build);
+    const auto lines = log_messages(log);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].rfind("zorvid daemon v3 start (pid ", 0), 0U) << lines[0];
+
+    const std::string missing = "ZORVID_DEVICE=" + (dir / "no-device");
+    const run_result failed = run_zorvid({"d", target, log}, {missing, "ZORVID_SAY_BUILD=1"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, build + "open: No such file or directory\n");
+
+    for (const char* other : {"0", "yes", ""}) {
+        pid = start({"d", target, log}, {std::string("ZORVID_SAY_BUILD=") + other});
+        wait_polls(pid, 2);
+        stop(pid);
+    }
+    const run_result read = run_zorvid({"r"}, {device_env, "ZORVID_SAY_BUILD=1"});
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.err, "");
+}
+
 TEST_F(daemon_cli_test, TwoRunsAppendToOneLog)
 {
     write_file(target, "20");

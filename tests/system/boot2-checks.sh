@@ -78,6 +78,12 @@ step "enable and start"
 echo 40 >"$DUTY"
 check "systemctl enable --now returns with reg84 already held" sh -c ". $T/lib.sh; systemctl enable --now zorvid.service && kernel_holds 40"
 check "the status text carries the duty and the count" sh -c "systemctl show -p StatusText --value zorvid.service; [ \"\$(systemctl show -p StatusText --value zorvid.service)\" = 'holding duty 40, 1 overwrite (0 from outside)' ]"
+# The running daemon names its build where systemctl status shows it.
+build_in_status() {
+    said="zorvid: build $(dpkg-query -W -f='${Version} (commit ${Zorvid-Revision})' zorvid)"
+    systemctl status --no-pager -n 20 zorvid.service | grep -F "$said"
+}
+check "systemctl status shows the build that runs" build_in_status
 
 step "privileges"
 privileges() {
