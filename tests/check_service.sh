@@ -33,4 +33,18 @@ grep -qx "BindsTo=dev-axi_fpga_dev.device" "$helper"
 sed "s|/usr/share/zorvid/zorvid-node|$stage/usr/share/zorvid/zorvid-node|" "$helper" >"$stage/check/zorvid-node.service"
 MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid-node.service"
 sh -n "$stage/usr/share/zorvid/zorvid-node"
+# The metrics copier's path unit and service: root without capabilities,
+# reading the daemon's file as its group, copying into root's own directory.
+copier="$stage/usr/lib/systemd/system/zorvid-metrics.service"
+for setting in Type=oneshot RuntimeDirectory=zorvid-metrics RuntimeDirectoryMode=0755 RuntimeDirectoryPreserve=yes \
+    SupplementaryGroups=zorvid CapabilityBoundingSet= NoNewPrivileges=yes; do
+    grep -qx "$setting" "$copier" || { echo "FAIL: $setting missing from zorvid-metrics.service" >&2; exit 1; }
+done
+grep -qx "ExecStart=/usr/share/zorvid/zorvid-metrics /run/zorvid/zorvid.prom /run/zorvid-metrics/zorvid.prom" "$copier"
+grep -qx "PathChanged=/run/zorvid/zorvid.prom" "$stage/usr/lib/systemd/system/zorvid-metrics.path"
+sed "s|/usr/share/zorvid/zorvid-metrics|$stage/usr/share/zorvid/zorvid-metrics|" "$copier" >"$stage/check/zorvid-metrics.service"
+cp "$stage/usr/lib/systemd/system/zorvid-metrics.path" "$stage/check/"
+MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid-metrics.path" \
+    "$stage/check/zorvid-metrics.service"
+perl -c "$stage/usr/share/zorvid/zorvid-metrics"
 echo "units verified"

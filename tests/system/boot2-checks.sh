@@ -175,12 +175,31 @@ readme_metrics() {
         device_open run_log_ok start_time_seconds heartbeat_timestamp_seconds build_info; do
         grep -q "^zorvid_$m[ {]" /tmp/scrape || { echo "zorvid_$m is missing"; return 1; }
     done
-    ls -ld /var/lib/prometheus/node-exporter /run/zorvid
-    stat -c '%U %a' /run/zorvid/zorvid.prom
+    ls -ld /var/lib/prometheus/node-exporter /run/zorvid /run/zorvid-metrics
+    stat -c '%U %a' /run/zorvid/zorvid.prom /run/zorvid-metrics/zorvid.prom
     [ "$(stat -c '%U:%G %a' /var/lib/prometheus/node-exporter)" = "root:root 755" ] &&
-        [ "$(stat -c %U /run/zorvid)" = zorvid ]
+        [ "$(stat -c %U /run/zorvid)" = zorvid ] &&
+        [ "$(stat -c '%U:%G %a' /run/zorvid-metrics)" = "root:root 755" ]
 }
-check "the README's metrics setup: the service writes them, node_exporter serves every one through root's link" readme_metrics
+check "the README's metrics setup: the service writes them, root's copier copies them, node_exporter serves every one through root's link" readme_metrics
+# The daemon's user puts a FIFO in place of the daemon's file: the path
+# unit's copier refuses it at once (and says so), and node_exporter, which
+# reads root's copy, answers with zorvid's series as they were. The file is
+# then put back as the daemon's user could, and copied again.
+metrics_fifo() {
+    M=/run/zorvid/zorvid.prom
+    cp $M /tmp/good.prom && chmod 0644 /tmp/good.prom
+    setpriv --reuid=zorvid --regid=zorvid --clear-groups sh -c "rm -f $M.x && mkfifo $M.x && mv -f $M.x $M" ||
+        return 1
+    wait_for "journalctl -b -u zorvid-metrics.service -o cat | grep -q 'is not a regular file'" 20 || return 1
+    journalctl -b -u zorvid-metrics.service -o cat | grep 'is not a regular file' | tail -n 1
+    curl -sf -m 5 http://localhost:9100/metrics >/tmp/scrape || { echo "the scrape did not answer within 5 s"; return 1; }
+    grep -qx 'node_textfile_scrape_error 0' /tmp/scrape && [ "$(grep -c '^zorvid_' /tmp/scrape)" -ge 11 ] || return 1
+    stat -c '%U:%G %a %h' /run/zorvid-metrics /run/zorvid-metrics/zorvid.prom
+    setpriv --reuid=zorvid --regid=zorvid --clear-groups sh -c "cat /tmp/good.prom >$M.x && mv -f $M.x $M" &&
+        wait_for "cmp -s /tmp/good.prom /run/zorvid-metrics/zorvid.prom" 20 && ! systemctl -q is-failed zorvid-metrics.path
+}
+check "a FIFO the daemon's user puts in place of the metrics is refused by root's copier; every scrape answers" metrics_fifo
 
 step "a second daemon by hand"
 second_daemon() {
@@ -383,7 +402,7 @@ step "remove"
 check "dpkg -r stops the service and leaves no zorvid process" \
     sh -c ". $T/lib.sh; dpkg -r zorvid && wait_for '! pidof zorvid >/dev/null' 10 && tail -n 1 $LOG | grep -q 'zorvid daemon stop'"
 check "dpkg --purge removes the conffile, the log directory, the metrics and the collector's link, keeps the user" \
-    sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /run/zorvid ] && [ ! -L /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
+    sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /run/zorvid ] && [ ! -e /run/zorvid-metrics ] && [ ! -L /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
 check "the purge removes the links systemctl enable made" \
     sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants dev-axi_fpga_dev.device.wants; do [ ! -e /etc/systemd/system/\$w/zorvid.service ] && [ ! -L /etc/systemd/system/\$w/zorvid.service ] || exit 1; done"
 
