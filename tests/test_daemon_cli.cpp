@@ -77,9 +77,12 @@ TEST_F(daemon_cli_test, SaysItsBuildOnlyWhenToldTo)
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, build + "open: No such file or directory\n");
 
+    // Each run holds before it is stopped: a stop signal that came before
+    // the program started would end it under an emulator.
     for (const char* other : {"0", "yes", ""}) {
+        regs.set(R84, 0);
         pid = start({"d", target, log}, {std::string("ZORVID_SAY_BUILD=") + other});
-        wait_polls(pid, 2);
+        ASSERT_TRUE(wait_until([&] { return holds(30); }));
         stop(pid);
     }
     const run_result read = run_zorvid({"r"}, {device_env, "ZORVID_SAY_BUILD=1"});
