@@ -42,7 +42,9 @@ sh -e /tmp/setup.sh || fail "the README's setup failed"
 ls -la $COLLECTORS /run/zorvid /run/zorvid-metrics
 [ "$(stat -c '%U:%G %a' /run/zorvid-metrics)" = "root:root 755" ] || fail "the copy's directory is $(ls -ld /run/zorvid-metrics)"
 
-# Debian's node_exporter, as its unit runs it.
+# Debian's node_exporter, as its unit runs it, with /sys as a board has it
+# (1.9's cpu collector ends the process without it).
+mountpoint -q /sys || mount -t sysfs sysfs /sys
 . /etc/default/prometheus-node-exporter
 # shellcheck disable=SC2086
 setpriv --reuid=prometheus --regid=prometheus --clear-groups prometheus-node-exporter $ARGS >/tmp/exporter.log 2>&1 &
