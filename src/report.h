@@ -18,7 +18,7 @@ inline constexpr std::uint64_t REPORT_MIN_GAP_NS = 1000000000U;
 inline constexpr std::uint32_t HEARTBEAT_SECONDS = 30;
 
 // With ZORVID_SAY_BUILD=1, as a service manager or the init script sets it:
-// "zorvid: build 1.5.3 (commit <commit>)" on standard error, so that the
+// "zorvid: build 1.6.0 (commit <commit>)" on standard error, so that the
 // journal and the init script's status tell which build runs, whatever the
 // package on disk says since.
 void report_say_build();
