@@ -15,3 +15,21 @@ abs_path() {
         *) echo "$PWD/$1" ;;
     esac
 }
+# Starts node_exporter on the first free loopback port of five from $1, its
+# textfile collector reading the directory $2, with any further options, its
+# output in $2.log; sets $exporter (its pid) and $port, or fails.
+start_exporter() {
+    first=$1 textfile=$2
+    shift 2
+    exporter=""
+    for port in $first $((first + 1)) $((first + 2)) $((first + 3)) $((first + 4)); do
+        prometheus-node-exporter --web.listen-address="127.0.0.1:$port" "$@" --collector.textfile \
+            --collector.textfile.directory="$textfile" >"$textfile.log" 2>&1 &
+        exporter=$!
+        if wait_for "curl -sf 'http://127.0.0.1:$port/metrics' >/dev/null 2>&1 || ! kill -0 $exporter"; then
+            kill -0 $exporter 2>/dev/null && return 0
+        fi
+        exporter=""
+    done
+    fail "node_exporter did not start: $(cat "$textfile.log")"
+}

@@ -104,16 +104,7 @@ ok "a copy's directory others can change is refused"
 # in place of the daemon's file: every scrape answers within 5 s, serves
 # none of it, and the exporter does not grow.
 ln -s "$copy" "$dir/textfile/zorvid.prom"
-for port in 19110 19111 19112 19113 19114; do
-    prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.textfile \
-        --collector.textfile.directory="$dir/textfile" >"$dir/exporter.log" 2>&1 &
-    exporter=$!
-    if wait_for "curl -sf 'http://127.0.0.1:$port/metrics' >/dev/null 2>&1 || ! kill -0 $exporter"; then
-        kill -0 $exporter 2>/dev/null && break
-    fi
-    exporter=""
-done
-[ -n "$exporter" ] || fail "node_exporter did not start: $(cat "$dir/exporter.log")"
+start_exporter 19110 "$dir/textfile"
 scrape() { curl -sf -m 5 "http://127.0.0.1:$port/metrics" >"$dir/scrape" || fail "a scrape did not answer in 5 s ($1)"; }
 scrape "before"
 boot=$(grep '^node_boot_time_seconds ' "$dir/scrape")

@@ -20,17 +20,8 @@ wait_for "grep -qx 'zorvid_overwrites_total 2' '$dir/textfile/zorvid.prom'"
 
 promtool check metrics <"$dir/textfile/zorvid.prom" || fail "promtool"
 
-# A free loopback port, tried until the exporter holds one.
-for port in 19100 19101 19102 19103 19104; do
-    prometheus-node-exporter --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
-        --collector.textfile --collector.textfile.directory="$dir/textfile" >"$dir/exporter.log" 2>&1 &
-    exporter=$!
-    if wait_for "curl -sf 'http://127.0.0.1:$port/metrics' >'$dir/scrape' 2>/dev/null || ! kill -0 $exporter"; then
-        kill -0 $exporter 2>/dev/null && break
-    fi
-    exporter=""
-done
-[ -n "$exporter" ] || fail "node_exporter did not start: $(cat "$dir/exporter.log")"
+start_exporter 19100 "$dir/textfile" --collector.disable-defaults
+curl -sf "http://127.0.0.1:$port/metrics" >"$dir/scrape" || fail "no scrape"
 grep -qx 'zorvid_duty_ratio 0.4' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
 grep -qx 'zorvid_overwrites_total 2' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
 grep -qx 'zorvid_target_valid 1' "$dir/scrape" || fail "scrape: $(grep zorvid "$dir/scrape")"
