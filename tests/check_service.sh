@@ -36,7 +36,7 @@ sh -n "$stage/usr/share/zorvid/zorvid-node"
 # The metrics copier's path unit and service: root without capabilities,
 # reading the daemon's file as its group, copying into root's own directory.
 copier="$stage/usr/lib/systemd/system/zorvid-metrics.service"
-for setting in Type=oneshot RuntimeDirectory=zorvid-metrics RuntimeDirectoryMode=0755 RuntimeDirectoryPreserve=yes \
+for setting in Type=oneshot SuccessExitStatus=1 RuntimeDirectory=zorvid-metrics RuntimeDirectoryMode=0755 RuntimeDirectoryPreserve=yes \
     SupplementaryGroups=zorvid CapabilityBoundingSet= NoNewPrivileges=yes; do
     grep -qx "$setting" "$copier" || { echo "FAIL: $setting missing from zorvid-metrics.service" >&2; exit 1; }
 done

@@ -197,7 +197,8 @@ metrics_fifo() {
     grep -qx 'node_textfile_scrape_error 0' /tmp/scrape && [ "$(grep -c '^zorvid_' /tmp/scrape)" -ge 11 ] || return 1
     stat -c '%U:%G %a %h' /run/zorvid-metrics /run/zorvid-metrics/zorvid.prom
     setpriv --reuid=zorvid --regid=zorvid --clear-groups sh -c "cat /tmp/good.prom >$M.x && mv -f $M.x $M" &&
-        wait_for "cmp -s /tmp/good.prom /run/zorvid-metrics/zorvid.prom" 20 && ! systemctl -q is-failed zorvid-metrics.path
+        wait_for "cmp -s /tmp/good.prom /run/zorvid-metrics/zorvid.prom" 20 &&
+        ! systemctl -q is-failed zorvid-metrics.path && ! systemctl -q is-failed zorvid-metrics.service
 }
 check "a FIFO the daemon's user puts in place of the metrics is refused by root's copier; every scrape answers" metrics_fifo
 
@@ -404,7 +405,7 @@ check "dpkg -r stops the service and leaves no zorvid process" \
 check "dpkg --purge removes the conffile, the log directory, the metrics and the collector's link, keeps the user" \
     sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /run/zorvid ] && [ ! -e /run/zorvid-metrics ] && [ ! -L /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
 check "the purge removes the links systemctl enable made" \
-    sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants dev-axi_fpga_dev.device.wants; do [ ! -e /etc/systemd/system/\$w/zorvid.service ] && [ ! -L /etc/systemd/system/\$w/zorvid.service ] || exit 1; done"
+    sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants/zorvid.service dev-axi_fpga_dev.device.wants/zorvid.service paths.target.wants/zorvid-metrics.path; do [ ! -e /etc/systemd/system/\$w ] && [ ! -L /etc/systemd/system/\$w ] || exit 1; done"
 
 if wants noded; then
     step "installed and enabled for a boot without the node"
