@@ -6,7 +6,6 @@ set(ZORVID_FULL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
 set(ZORVID_FULL_SYSCONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
 set(ZORVID_FULL_DATADIR "${CMAKE_INSTALL_FULL_DATADIR}")
 configure_file(packaging/zorvid.service.in zorvid.service @ONLY)
-configure_file(packaging/zorvid-node.service.in zorvid-node.service @ONLY)
 configure_file(packaging/zorvid-metrics.service.in zorvid-metrics.service @ONLY)
 configure_file(packaging/zorvid.init.in zorvid.init @ONLY)
 configure_file(man/zorvid.8.in zorvid.8 @ONLY)
@@ -31,12 +30,10 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" DESTINATION "${CMAKE_IN
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES packaging/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME zorvid
         COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" "${CMAKE_CURRENT_BINARY_DIR}/zorvid-node.service"
-              "${CMAKE_CURRENT_BINARY_DIR}/zorvid-metrics.service" packaging/zorvid-metrics.path
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" "${CMAKE_CURRENT_BINARY_DIR}/zorvid-metrics.service"
+              packaging/zorvid-metrics.path
         DESTINATION lib/systemd/system)
-# The FPGA node's device unit wants zorvid-node.service: a drop-in of the device unit.
-install(FILES packaging/zorvid-node.conf DESTINATION lib/systemd/system/dev-axi_fpga_dev.device.d RENAME zorvid.conf)
-install(PROGRAMS packaging/zorvid-node packaging/zorvid-metrics DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
+install(PROGRAMS packaging/zorvid-metrics DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(FILES packaging/zorvid.sysusers DESTINATION lib/sysusers.d RENAME zorvid.conf)
 install(FILES packaging/60-zorvid.rules DESTINATION lib/udev/rules.d)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,6 +162,16 @@ static bool try_device(reg_window* w, daemon_counts* c)
     return true;
 }
 
+// A node that went away, or came back as another one, is let go; the journal
+// says so, and says again when a node is held after a wait.
+static void follow_device(reg_window* w)
+{
+    if (reg_window_is_open(w) && !reg_window_is_current(w)) {
+        reg_window_close(w);
+        fprintf(stderr, "zorvid: %s went away or was replaced; waiting for it\n", reg_device_path());
+    }
+}
+
 bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile, const daemon_pace* pace)
 {
     install_signal_handlers();
@@ -170,11 +181,18 @@ bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile
     daemon_counts c {};
     bool alone = true;
     while (g_stop == 0) {
-        if (!reg_window_is_open(w) && !(alone = try_device(w, &c))) {
+        if (pace->follow_device) {
+            follow_device(w);
+        }
+        const bool was_open = reg_window_is_open(w);
+        if (!was_open && !(alone = try_device(w, &c))) {
             break;
         }
         if (!daemon_poll(w, targetfile, &c, pace->report_every_polls)) {
             break;
+        }
+        if (!was_open && reg_window_is_open(w)) {
+            fprintf(stderr, "zorvid: %s opened\n", reg_device_path());
         }
         if (c.polls == 1) {
             // The log is open and the registers hold what the target says
@@ -195,8 +213,8 @@ bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile
     return alone;
 }
 
-bool run_daemon(reg_window* w, const char* targetfile, const char* logfile)
+bool run_daemon(reg_window* w, const char* targetfile, const char* logfile, bool follow_device)
 {
-    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, LOG_CHECK_POLLS};
+    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, LOG_CHECK_POLLS, follow_device};
     return run_daemon_paced(w, targetfile, logfile, &pace);
 }

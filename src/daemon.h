@@ -27,13 +27,17 @@ struct daemon_pace {
     std::uint32_t report_every_polls;
     std::uint32_t heartbeat_seconds; // the metrics file's longest silence
     std::uint32_t log_check_polls;   // polls between checks that the run log's path still names it
+    bool follow_device;              // the device waited for, and let go when it goes (see run_daemon)
 };
 
 // Runs until SIGTERM or SIGINT; logfile null means the default run log. A
 // window that is not open yet is the device waited for: it is tried at every
-// poll, and held from the poll it opens. False only when the device, once
-// it opened, was held by another daemon (said on stderr); the run then ends.
-bool run_daemon(reg_window* w, const char* targetfile, const char* logfile);
+// poll, and held from the poll it opens. With follow_device the device path
+// is also looked at every poll: a node that went away, or came back as
+// another node, is let go and waited for again, so that the daemon always
+// holds the node the host has now. False only when the device, once it
+// opened, was held by another daemon (said on stderr); the run then ends.
+bool run_daemon(reg_window* w, const char* targetfile, const char* logfile, bool follow_device);
 
 // The same loop at another pace, so that tests can run a report window quickly.
 bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile, const daemon_pace* pace);

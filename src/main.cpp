@@ -112,6 +112,16 @@ static bool run_write(const reg_window* w, const char* text)
     return true;
 }
 
+// A daemon under a service manager may be started before the FPGA image is
+// loaded, and the node may go and come back (an image reloaded) while it
+// runs: with ZORVID_WAIT_DEVICE=1 it waits for the device instead of
+// failing, holds from the poll it can open it, and follows the node.
+static bool waits_for_device()
+{
+    const char* wait = secure_getenv("ZORVID_WAIT_DEVICE");
+    return wait != nullptr && strcmp(wait, "1") == 0;
+}
+
 // One daemon per device: a second one would fight the first for ever. A
 // device waited for is locked by the loop once it opens.
 static bool run_daemon_alone(reg_window* w, const char* targetfile, const char* logfile)
@@ -119,21 +129,12 @@ static bool run_daemon_alone(reg_window* w, const char* targetfile, const char* 
     if (reg_window_is_open(w) && !reg_window_take(w)) {
         return false;
     }
-    return run_daemon(w, targetfile, logfile);
+    return run_daemon(w, targetfile, logfile, waits_for_device());
 }
 
 static bool is_daemon_command(int argc, char** argv)
 {
     return argc > 2 && argv[1][0] == 'd' && argv[1][1] == '\0';
-}
-
-// A daemon under a service manager may be started before the FPGA image is
-// loaded: with ZORVID_WAIT_DEVICE=1 it waits for the device instead of
-// failing, and holds from the poll it can open it.
-static bool waits_for_device()
-{
-    const char* wait = secure_getenv("ZORVID_WAIT_DEVICE");
-    return wait != nullptr && strcmp(wait, "1") == 0;
 }
 
 // The command words w and d must be exactly one character; with a single

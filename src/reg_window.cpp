@@ -86,6 +86,19 @@ void reg_window_close(reg_window* w)
     w->fd = -1;
 }
 
+bool reg_window_is_current(const reg_window* w)
+{
+    struct stat now {};
+    if (stat(reg_device_path(), &now) != 0) {
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    struct stat held {};
+    if (fstat(w->fd, &held) != 0) {
+        return true;
+    }
+    return now.st_dev == held.st_dev && now.st_ino == held.st_ino && now.st_rdev == held.st_rdev;
+}
+
 bool reg_window_lock(const reg_window* w)
 {
     // A device that cannot be locked at all is still enforced.

@@ -72,6 +72,11 @@ bool reg_window_open(reg_window* w);
 bool reg_window_is_open(const reg_window* w);
 // Releases an open window; does nothing to a closed one.
 void reg_window_close(reg_window* w);
+// Whether the device path still names the file the open window maps. False
+// once the node has gone, or has come back as another node (an FPGA image
+// reloaded): the window then maps what the host no longer has. A path that
+// cannot be looked at for another reason tells nothing, and counts as the same.
+bool reg_window_is_current(const reg_window* w);
 
 // Takes an exclusive advisory lock on the open device, without waiting, so
 // that one daemon alone holds the registers. False only when another process

@@ -18,8 +18,7 @@ contents=$(dpkg-deb -c "$deb")
 for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/system/zorvid.service \
          ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
          ./usr/share/doc/zorvid/changelog.gz ./usr/share/lintian/overrides/zorvid \
-         ./etc/logrotate.d/zorvid ./usr/share/zorvid/zorvid.rules.yml ./usr/lib/systemd/system/zorvid-node.service \
-         ./usr/lib/systemd/system/dev-axi_fpga_dev.device.d/zorvid.conf ./usr/share/zorvid/zorvid-node \
+         ./etc/logrotate.d/zorvid ./usr/share/zorvid/zorvid.rules.yml \
          ./usr/share/zorvid/zorvid-metrics ./usr/lib/systemd/system/zorvid-metrics.service \
          ./usr/lib/systemd/system/zorvid-metrics.path; do
     echo "$contents" | grep -q " $f\$" || fail "$f missing"

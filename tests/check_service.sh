@@ -13,11 +13,15 @@ mkdir "$stage/check"
 sed "s|^ExecStart=[^ ]*/zorvid |ExecStart=$build/zorvid |" "$unit" >"$stage/check/zorvid.service"
 grep -q "^ExecStart=$build/zorvid d /etc/zorvid/duty /var/log/zorvid/zorvid.log$" "$stage/check/zorvid.service"
 MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid.service"
-# The hardening's exposure, as systemd rates it, stays at 0.2 or below.
+# The hardening's exposure, as systemd rates it, stays at 0.4 or below: all
+# of it but the host's /dev, which the service needs to see the node as it
+# is now (no private /dev, no device list resolved at the start).
 rating=$(systemd-analyze security --offline=true "$stage/check/zorvid.service" | tail -1)
 echo "$rating"
 exposure=$(echo "$rating" | sed -n 's/.*zorvid.service: \([0-9.]*\) .*/\1/p')
-awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.2) }' || { echo "FAIL: exposure $exposure" >&2; exit 1; }
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 0.4) }' || { echo "FAIL: exposure $exposure" >&2; exit 1; }
+! grep -Eq '^(PrivateDevices|DevicePolicy|DeviceAllow|BindPaths)=' "$unit" ||
+    { echo "FAIL: the unit freezes /dev as it was at the start" >&2; exit 1; }
 for setting in Type=notify NotifyAccess=main WatchdogSec=10s User=zorvid Group=zorvid Restart=always \
     DefaultDependencies=no Environment=ZORVID_WAIT_DEVICE=1 Environment=ZORVID_SAY_BUILD=1 Environment=ZORVID_METRICS=/run/zorvid/zorvid.prom \
     RuntimeDirectory=zorvid RuntimeDirectoryPreserve=yes WantedBy=multi-user.target; do
@@ -26,17 +30,14 @@ done
 # A start never waits on the node: nothing pulls in or orders after its device unit.
 ! grep -Eq '^(BindsTo|Requires|Requisite|After|Wants)=.*dev-axi_fpga_dev' "$unit" ||
     { echo "FAIL: the unit waits on the node's device unit" >&2; exit 1; }
-# The helper the node's device unit wants.
-helper="$stage/usr/lib/systemd/system/zorvid-node.service"
-grep -qx "Wants=zorvid-node.service" "$stage/usr/lib/systemd/system/dev-axi_fpga_dev.device.d/zorvid.conf"
-grep -qx "BindsTo=dev-axi_fpga_dev.device" "$helper"
-sed "s|/usr/share/zorvid/zorvid-node|$stage/usr/share/zorvid/zorvid-node|" "$helper" >"$stage/check/zorvid-node.service"
-MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid-node.service"
-sh -n "$stage/usr/share/zorvid/zorvid-node"
+# Nothing but the service itself follows the node: no helper, no drop-in.
+[ ! -e "$stage/usr/lib/systemd/system/zorvid-node.service" ] &&
+    [ ! -e "$stage/usr/lib/systemd/system/dev-axi_fpga_dev.device.d" ] ||
+    { echo "FAIL: a node helper is installed" >&2; exit 1; }
 # The metrics copier's path unit and service: root without capabilities,
 # reading the daemon's file as its group, copying into root's own directory.
 copier="$stage/usr/lib/systemd/system/zorvid-metrics.service"
-for setting in Type=oneshot SuccessExitStatus=1 RuntimeDirectory=zorvid-metrics RuntimeDirectoryMode=0755 RuntimeDirectoryPreserve=yes \
+for setting in Type=oneshot 'SuccessExitStatus=1 SIGTERM' RuntimeDirectory=zorvid-metrics RuntimeDirectoryMode=0755 RuntimeDirectoryPreserve=yes \
     SupplementaryGroups=zorvid CapabilityBoundingSet= NoNewPrivileges=yes; do
     grep -qx "$setting" "$copier" || { echo "FAIL: $setting missing from zorvid-metrics.service" >&2; exit 1; }
 done

@@ -57,7 +57,7 @@ class daemon_fixture : public ::testing::Test {
             if (stop_first) {
                 g_stop = 1;
             }
-            const daemon_pace pace {interval_us, report_every, HEARTBEAT_SECONDS, log_check_polls};
+            const daemon_pace pace {interval_us, report_every, HEARTBEAT_SECONDS, log_check_polls, false};
             run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
             _exit(0);
         }

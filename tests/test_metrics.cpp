@@ -210,7 +210,7 @@ TEST_F(daemon_fixture, RemovedLogIsNoticedAndOpenedAfresh)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("ZORVID_METRICS", prom.c_str(), 1);
-        const daemon_pace pace {1000, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, 20};
+        const daemon_pace pace {1000, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, 20, false};
         run_daemon_paced(&w, target.c_str(), in_dir.c_str(), &pace);
         _exit(0);
     }
@@ -236,7 +236,7 @@ TEST_F(daemon_fixture, MetricsHeartbeatWithNothingChanging)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("ZORVID_METRICS", prom.c_str(), 1);
-        const daemon_pace pace {1000, REPORT_EVERY_POLLS, 1, LOG_CHECK_POLLS};
+        const daemon_pace pace {1000, REPORT_EVERY_POLLS, 1, LOG_CHECK_POLLS, false};
         run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
         _exit(0);
     }

@@ -293,6 +293,68 @@ TEST_F(daemon_cli_test, WaitsForTheDeviceAndHoldsOnceItOpens)
     }
 }
 
+// With ZORVID_WAIT_DEVICE=1 the daemon follows the node: one that goes away
+// sends it back to waiting, and one that comes back as another file (an
+// FPGA image reloaded, its registers reset) is opened and held, the reset
+// counted; the earlier file is never written again. Without the variable the
+// daemon keeps the file it opened.
+TEST_F(daemon_cli_test, FollowsTheNodeThatGoesAndComesBack)
+{
+    const std::string prom = dir / "zorvid.prom";
+    write_file(target, "40");
+    notify_listener manager(dir / "notify");
+    const pid_t pid = start({"d", target, log}, {"NOTIFY_SOCKET=" + manager.name, "ZORVID_WAIT_DEVICE=1",
+                                                 "ZORVID_METRICS=" + prom});
+    ASSERT_EQ(manager.next(), READY_HOLDING_40);
+
+    // Gone: back to waiting, the metrics say so.
+    ASSERT_EQ(rename(regs.path.c_str(), (dir / "gone").c_str()), 0);
+    const std::string waiting = "STATUS=waiting for " + regs.path + ": No such file or directory";
+    EXPECT_EQ(next_change(manager, "STATUS=holding duty 40, 1 overwrite (0 from outside)"), waiting);
+    ASSERT_TRUE(wait_until([&] { return read_file(prom).find("\nzorvid_device_open 0\n") != std::string::npos; }));
+
+    // Back as a new node with its registers reset: held again, a reset.
+    reg_file second {dir / "second"};
+    ASSERT_EQ(rename(second.path.c_str(), regs.path.c_str()), 0);
+    std::string m = next_change(manager, waiting);
+    EXPECT_EQ(m, "STATUS=holding duty 40, 2 overwrites (0 from outside, 1 reset)");
+    EXPECT_EQ(second.get(R84), word_of(40));
+    EXPECT_EQ(second.get(RA0), word_of(40));
+
+    // Replaced at once by a third node, without a moment of absence: the
+    // daemon moves to it, and leaves the one before alone.
+    reg_file third {dir / "third"};
+    third.set(R84, word_of(40));
+    third.set(RA0, word_of(40));
+    ASSERT_EQ(rename(third.path.c_str(), regs.path.c_str()), 0);
+    third.set(R84, word_of(70));
+    m = next_change(manager, m);
+    EXPECT_EQ(m, "STATUS=holding duty 40, 3 overwrites (1 from outside, 1 reset)");
+    EXPECT_EQ(third.get(R84), word_of(40));
+    second.set(R84, 0);
+    wait_polls(pid, 3);
+    EXPECT_EQ(second.get(R84), 0U) << "the node the host no longer has is let go";
+    EXPECT_EQ(regs.get(R84), word_of(40)) << "the first node, let go when it went";
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+    const std::string path = regs.path;
+    EXPECT_EQ(read_file(dir / "stderr"), "zorvid: " + path + " went away or was replaced; waiting for it\n" +
+                                             "zorvid: " + path + " opened\n" + "zorvid: " + path +
+                                             " went away or was replaced; waiting for it\n" + "zorvid: " + path +
+                                             " opened\n");
+    EXPECT_EQ(log_messages(log).back(), "zorvid daemon stop (total overwrites 3)");
+
+    // Without the variable, the file opened at the start stays held.
+    reg_file fourth {dir / "fourth"};
+    ASSERT_EQ(rename(fourth.path.c_str(), regs.path.c_str()), 0);
+    const pid_t kept = start({"d", target, dir / "kept.log"});
+    ASSERT_TRUE(wait_until([&] { return fourth.get(R84) == word_of(40); }));
+    ASSERT_EQ(rename(regs.path.c_str(), (dir / "moved").c_str()), 0);
+    fourth.set(R84, 0);
+    ASSERT_TRUE(wait_until([&] { return fourth.get(R84) == word_of(40); }));
+    stop(kept);
+}
+
 // A stop while the device is waited for ends the run as any stop does; a
 // device that turns up held by another daemon ends it with status 1.
 TEST_F(daemon_cli_test, WaitingDaemonStopsCleanlyOrFindsTheDeviceTaken)

@@ -12,6 +12,12 @@
  * FPGA image is reloaded under a process that has it mapped (the mapping
  * keeps the same pages):
  *   /sys/module/axi_fpga_sim/parameters/present
+ * With "fresh" set, the node comes back instead on new zeroed pages, as after
+ * a reload that resets the registers: a process still mapping the pages of
+ * the node before sees none of it, and the kernel's view is the new pages'.
+ *   /sys/module/axi_fpga_sim/parameters/fresh
+ * Earlier pages stay allocated (a mapping may still use them) until the
+ * module is removed, when no mapping is left.
  */
 #include <linux/gfp.h>
 #include <linux/io.h>
@@ -27,9 +33,16 @@
 #define REG84 0x84
 #define REGA0 0xA0
 
+#define MAX_WINDOWS 256
+
 static struct page *window_pages;
 static bool present;
+static bool fresh;
 static void __iomem *window; /* the kernel's uncached view */
+/* Every window made, the current one last: freed when the module goes. */
+static struct page *all_pages[MAX_WINDOWS];
+static void __iomem *all_windows[MAX_WINDOWS];
+static int windows;
 
 static int axi_fpga_mmap(struct file *file, struct vm_area_struct *vma)
 {
@@ -78,6 +91,44 @@ static const struct kernel_param_ops reg_ops = {
 	.get = reg_get,
 };
 
+/* New zeroed pages, made the current window. */
+static int new_window(void)
+{
+	struct page *pages[1 << WINDOW_ORDER];
+	struct page *p;
+	void __iomem *v;
+	int i;
+
+	if (windows == MAX_WINDOWS)
+		return -ENOSPC;
+	p = alloc_pages(GFP_KERNEL | __GFP_ZERO, WINDOW_ORDER);
+	if (!p)
+		return -ENOMEM;
+	for (i = 0; i < (1 << WINDOW_ORDER); i++)
+		pages[i] = p + i;
+	v = (void __iomem *)vmap(pages, 1 << WINDOW_ORDER, VM_MAP, pgprot_noncached(PAGE_KERNEL));
+	if (!v) {
+		__free_pages(p, WINDOW_ORDER);
+		return -ENOMEM;
+	}
+	all_pages[windows] = p;
+	all_windows[windows] = v;
+	windows++;
+	window_pages = p;
+	window = v;
+	return 0;
+}
+
+static void free_windows(void)
+{
+	window = NULL;
+	while (windows > 0) {
+		windows--;
+		vunmap((void __force *)all_windows[windows]);
+		__free_pages(all_pages[windows], WINDOW_ORDER);
+	}
+}
+
 static int present_set(const char *val, const struct kernel_param *kp)
 {
 	bool on;
@@ -88,6 +139,11 @@ static int present_set(const char *val, const struct kernel_param *kp)
 	if (on == present)
 		return 0;
 	if (on) {
+		if (fresh) {
+			err = new_window();
+			if (err)
+				return err;
+		}
 		err = misc_register(&axi_fpga_misc);
 		if (err)
 			return err;
@@ -114,28 +170,18 @@ module_param_cb(rega0, &reg_ops, (void *)REGA0, 0600);
 MODULE_PARM_DESC(rega0, "rega0 as the kernel sees it; writing clobbers it");
 module_param_cb(present, &present_ops, NULL, 0600);
 MODULE_PARM_DESC(present, "whether the node is there; 0 takes it away, 1 brings it back");
+module_param(fresh, bool, 0600);
+MODULE_PARM_DESC(fresh, "whether the node comes back on new zeroed registers");
 
 static int __init axi_fpga_init(void)
 {
-	struct page *pages[1 << WINDOW_ORDER];
-	int i, err;
+	int err = new_window();
 
-	window_pages = alloc_pages(GFP_KERNEL | __GFP_ZERO, WINDOW_ORDER);
-	if (!window_pages)
-		return -ENOMEM;
-	for (i = 0; i < (1 << WINDOW_ORDER); i++)
-		pages[i] = window_pages + i;
-	window = (void __iomem *)vmap(pages, 1 << WINDOW_ORDER, VM_MAP,
-				      pgprot_noncached(PAGE_KERNEL));
-	if (!window) {
-		__free_pages(window_pages, WINDOW_ORDER);
-		return -ENOMEM;
-	}
+	if (err)
+		return err;
 	err = misc_register(&axi_fpga_misc);
 	if (err) {
-		vunmap((void __force *)window);
-		window = NULL;
-		__free_pages(window_pages, WINDOW_ORDER);
+		free_windows();
 		return err;
 	}
 	present = true;
@@ -146,9 +192,7 @@ static void __exit axi_fpga_exit(void)
 {
 	if (present)
 		misc_deregister(&axi_fpga_misc);
-	vunmap((void __force *)window);
-	window = NULL;
-	__free_pages(window_pages, WINDOW_ORDER);
+	free_windows();
 }
 
 module_init(axi_fpga_init);

@@ -11,7 +11,7 @@ start_init_daemon
 mkdir -p /tmp/conflict/DEBIAN /tmp/conflict/usr/share/zorvid
 printf 'Package: zorvid-conflict\nVersion: 1\nArchitecture: all\nMaintainer: test <test@zorvid.invalid>\nDescription: owns a file that zorvid brings\n' \
     >/tmp/conflict/DEBIAN/control
-echo "not zorvid's" >/tmp/conflict/usr/share/zorvid/zorvid-node
+echo "not zorvid's" >/tmp/conflict/usr/share/zorvid/zorvid-metrics
 dpkg-deb --root-owner-group -b /tmp/conflict /tmp/conflict.deb
 dpkg -i /tmp/conflict.deb
 touch /run/zorvid.active-before-upgrade

@@ -17,6 +17,20 @@ show() { systemctl show -p "$1" --value "$2"; }
 held() { [ "$(show ActiveState $unit)" = active ] && [ "$(cat $P/reg84 2>/dev/null)" = 0x0028003c ]; }
 failures() { journalctl -u $unit -o cat | grep -c 'Failed with result' || true; }
 now_us() { awk '{ printf "%d", $1 * 1000000 }' /proc/uptime; }
+# When the unit held the node: the package's unit holds a node that comes
+# after its start without a restart, and its journal's "opened" line (after
+# the poll that set the registers) tells when; otherwise, and for the floor,
+# when the unit became active (ready once the registers are set). In
+# microseconds after the kernel's start, the first after $1.
+hold_us() {
+    if [ "$mode" = unit ]; then
+        at=$(journalctl -b -u zorvid.service -o short-monotonic --no-pager |
+            sed -n 's/^\[ *\([0-9]*\)\.\([0-9]\{6\}\)\].* zorvid: .* opened$/\1\2/p' |
+            awk -v t="$1" '$1 + 0 > t + 0 { print $1 + 0; exit }')
+        [ -z "$at" ] || { echo "$at"; return; }
+    fi
+    show ActiveEnterTimestampMonotonic $unit
+}
 # Polls until the unit holds, 60 s at the most.
 until_held() {
     i=0
@@ -29,7 +43,7 @@ until_held() {
 state=$(systemctl is-system-running --wait 2>&1)
 finish_us=$(systemctl show -p FinishTimestampMonotonic --value)
 if [ "$node" = boot ]; then
-    echo "bench: boot mode=$mode hold_us=$(show ActiveEnterTimestampMonotonic $unit)" \
+    echo "bench: boot mode=$mode hold_us=$(hold_us 0)" \
         "localfs_us=$(show ActiveEnterTimestampMonotonic local-fs.target) restarts=$(show NRestarts $unit)" \
         "held=$(held && echo yes || echo no)"
 else
@@ -46,7 +60,7 @@ if [ "$mode" != none ]; then
         t0=$(now_us)
         insmod /usr/lib/zorvid-test/axi_fpga_sim.ko
         until_held
-        echo "bench: late mode=$mode trial=$trial node_to_hold_us=$(($(show ActiveEnterTimestampMonotonic $unit) - t0))" \
+        echo "bench: late mode=$mode trial=$trial node_to_hold_us=$(($(hold_us "$t0") - t0))" \
             "failed_after_node=$(($(failures) - before)) held=$(held && echo yes || echo no)"
         systemctl stop $unit
         rmmod axi_fpga_sim

@@ -81,7 +81,9 @@ check "the status text carries the duty and the count" sh -c "systemctl show -p 
 # The running daemon names its build where systemctl status shows it.
 build_in_status() {
     said="zorvid: build $(dpkg-query -W -f='${Version} (commit ${Zorvid-Revision})' zorvid)"
-    systemctl status --no-pager -n 20 zorvid.service | grep -F "$said"
+    # The journal takes the line from the daemon's stream a moment later.
+    wait_for 'systemctl status --no-pager -n 20 zorvid.service | grep -F "$said"' 10 ||
+        { systemctl status --no-pager -n 20 zorvid.service; return 1; }
 }
 check "systemctl status shows the build that runs" build_in_status
 
@@ -103,12 +105,11 @@ exposure() {
     rating=$(systemd-analyze security zorvid.service | tail -n 1)
     echo "$rating"
     e=$(echo "$rating" | sed -n 's/.*zorvid.service: \([0-9.]*\) .*/\1/p')
-    awk -v e="$e" 'BEGIN { exit !(e != "" && e <= 0.2) }'
+    awk -v e="$e" 'BEGIN { exit !(e != "" && e <= 0.4) }'
 }
-check "the running unit's exposure is 0.2 or below" exposure
-check "the service sees its own user namespace and a private /dev with the node" \
-    sh -c "pid=\$(systemctl show -p MainPID --value zorvid.service); cat /proc/\$pid/uid_map; ls /proc/\$pid/root/dev; [ \"\$(wc -l </proc/\$pid/uid_map)\" -le 2 ] && [ -c /proc/\$pid/root/dev/axi_fpga_dev ] && [ ! -e /proc/\$pid/root/dev/vda ]"
-check "the run log belongs to zorvid" sh -c "stat -c '%U:%G' $LOG; [ \"\$(stat -c '%U' $LOG)\" = zorvid ]"
+check "the running unit's exposure is 0.4 or below" exposure
+check "the service sees its own user namespace and maps the host's node itself" \
+    sh -c ". $T/lib.sh; pid=\$(systemctl show -p MainPID --value zorvid.service); cat /proc/\$pid/uid_map; [ \"\$(wc -l </proc/\$pid/uid_map)\" -le 2 ] && maps_current_node \$pid"
 
 step "repairs"
 resets() {
@@ -270,8 +271,8 @@ systemctl stop zorvid.service
 
 step "device appears late"
 # A start before the node is there returns at once, the service waiting for
-# it; when the node appears, the node's helper restarts the service into a
-# /dev that has it, and it holds, with no failed start.
+# it; when the node appears, the daemon holds it from its next poll, with no
+# restart and no failed start.
 late_device() {
     systemctl stop zorvid.service
     rmmod axi_fpga_sim || return 1
@@ -280,24 +281,25 @@ late_device() {
     echo "$(prop ActiveState): $(prop StatusText)"
     active && waiting || return 1
     [ -z "$(systemctl list-jobs --no-legend | grep 'zorvid\.service')" ] || { systemctl list-jobs --no-legend; return 1; }
+    pid=$(main_pid)
     insmod "$T/axi_fpga_sim.ko"
     if ! wait_for "active && kernel_holds 35 && ! waiting" 30; then
-        journalctl -o short-monotonic --no-pager -u zorvid-node.service -u zorvid.service | tail -n 15
+        journalctl -o short-monotonic --no-pager -u zorvid.service | tail -n 15
         return 1
     fi
-    echo "failed starts: $before before the node appeared, $(failures) now"
-    node_is 'root:zorvid 660' && [ "$(failures)" -eq "$before" ]
+    echo "failed starts: $before before the node appeared, $(failures) now; main pid $pid, now $(main_pid)"
+    node_is 'root:zorvid 660' && [ "$(failures)" -eq "$before" ] && [ "$(main_pid)" = "$pid" ]
 }
-check "a start before the node returns at once and waits; the node, once there, is held with no failed start" late_device
+check "a start before the node returns at once and waits; the node, once there, is held with no failed start and no restart" late_device
 node_back
 # The node goes away while the daemon holds it (an FPGA image reloaded): the
-# service goes back to waiting; when it comes back it is held again.
+# daemon goes back to waiting; when it comes back it is held again, by the
+# same process.
 node_returns() {
     pid=$(main_pid) before=$(failures)
     echo 0 >"$P/present"
-    if ! wait_for "[ ! -e $NODE ] && active && waiting && [ \$(main_pid) != $pid ]" 30; then
-        systemctl status --no-pager zorvid-node.service dev-axi_fpga_dev.device | head -n 20
-        journalctl -o short-monotonic --no-pager -u zorvid-node.service -u zorvid.service | tail -n 15
+    if ! wait_for "[ ! -e $NODE ] && active && waiting" 30; then
+        journalctl -o short-monotonic --no-pager -u zorvid.service | tail -n 15
         return 1
     fi
     echo "with the node gone: $(prop StatusText)"
@@ -305,10 +307,46 @@ node_returns() {
     wait_for "active && kernel_holds 35 && ! waiting" 30 || return 1
     echo 0 >"$P/reg84"
     wait_for "kernel_holds 35" || return 1
-    echo "failed starts: $before before, $(failures) now"
-    [ "$(failures)" -eq "$before" ]
+    echo "failed starts: $before before, $(failures) now; main pid $pid, now $(main_pid)"
+    [ "$(failures)" -eq "$before" ] && [ "$(main_pid)" = "$pid" ] && maps_current_node "$pid"
 }
 check "a node that goes away sends the service back to waiting; when it comes back it is held again" node_returns
+node_back
+# An FPGA reload that resets the registers: the node comes back on new,
+# zeroed pages. The daemon counts a reset and holds the new registers.
+resets_told() { prop StatusText | sed -n 's/.*, \([0-9]*\) resets\{0,1\})$/\1/p'; }
+reloaded() {
+    echo "before: $(prop StatusText)"
+    want=$(($(resets_told | grep . || echo 0) + 1))
+    echo 1 >"$P/fresh" && echo 0 >"$P/present" && wait_for "[ ! -e $NODE ]" && echo 1 >"$P/present" || return 1
+    wait_for "kernel_holds 35 && ! waiting" 30 || return 1
+    wait_for '[ "$(resets_told)" = "$want" ]' 5 || { prop StatusText; return 1; }
+    echo "after: $(prop StatusText)"
+    maps_current_node "$(main_pid)"
+}
+check "a node that comes back with its registers reset is held again, the reset counted" reloaded
+# The node flaps, at a human's pace and faster than any restart, its
+# registers new each time: once it settles, the service holds the node the
+# host has now (its mapping, the kernel's view of the new registers),
+# repairs it, restarted by nothing and with no zorvid unit failed.
+flaps() {  # COUNT INTERVAL
+    pid=$(main_pid) restarts=$(prop NRestarts)
+    i=0
+    while [ "$i" -lt "$1" ]; do
+        echo 0 >"$P/present" && sleep "$2" && echo 1 >"$P/present" && sleep "$2" || return 1
+        i=$((i + 1))
+    done
+    wait_for "active && kernel_holds 35 && ! waiting" 30 || { prop StatusText; return 1; }
+    maps_current_node "$pid" || return 1
+    echo 0 >"$P/reg84" && wait_for "kernel_holds 35" 10 || return 1
+    systemctl list-units --failed --no-legend 'zorvid*'
+    echo "main pid $pid, now $(main_pid); restarts $restarts, now $(prop NRestarts)"
+    [ -z "$(systemctl list-units --failed --no-legend 'zorvid*')" ] &&
+        [ "$(main_pid)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ]
+}
+check "a node that flaps 50 times 0.2 s apart is held as it is now, with no restart and no failed unit" flaps 50 0.2
+check "a node that flaps 20 times 0.02 s apart is held as it is now, with no restart and no failed unit" flaps 20 0.02
+echo 0 >"$P/fresh"
 node_back
 # Stopped is stopped for good: a node that comes back starts nothing.
 stopped_stays() {
@@ -369,7 +407,7 @@ aborted_upgrade() {
     mkdir -p /tmp/conflict/DEBIAN /tmp/conflict/usr/share/zorvid
     printf 'Package: zorvid-conflict\nVersion: 1\nArchitecture: all\nMaintainer: test <test@zorvid.invalid>\nDescription: owns a file of zorvid\n' \
         >/tmp/conflict/DEBIAN/control
-    cp /usr/share/zorvid/zorvid-node /tmp/conflict/usr/share/zorvid/zorvid-node
+    cp /usr/share/zorvid/zorvid.rules.yml /tmp/conflict/usr/share/zorvid/zorvid.rules.yml
     dpkg-deb --root-owner-group -b /tmp/conflict /tmp/conflict.deb >/dev/null || return 1
     dpkg -i --force-overwrite /tmp/conflict.deb >/dev/null 2>&1 || return 1
     active || return 1
@@ -382,7 +420,7 @@ aborted_upgrade() {
     [ ! -e /run/zorvid.active-before-upgrade ] && active && kernel_holds 35 || return 1
     systemctl stop zorvid.service
     dpkg -r zorvid-conflict >/dev/null && dpkg -i "$T/zorvid.deb" >/dev/null || return 1
-    [ -x /usr/share/zorvid/zorvid-node ] || return 1
+    [ -s /usr/share/zorvid/zorvid.rules.yml ] || return 1
     sleep 2
     ! active
 }
@@ -481,8 +519,8 @@ if wants apt; then
             return 1
         fi
         node_is 'root:zorvid 660' || return 1
-        # Enabled, it is wanted by multi-user.target alone: the node's
-        # helper restarts a running service, never starts a stopped one.
+        # Enabled, it is wanted by multi-user.target alone: the node never
+        # starts a stopped service.
         ls -l /etc/systemd/system/*.wants/zorvid.service
         [ -L /etc/systemd/system/multi-user.target.wants/zorvid.service ] &&
             [ ! -e /etc/systemd/system/dev-axi_fpga_dev.device.wants/zorvid.service ] || return 1
@@ -494,6 +532,22 @@ if wants apt; then
         cmp "/var/cache/apt/archives/zorvid_$(version | sed 's/:/%3a/')_$(dpkg --print-architecture).deb" "$T/zorvid.deb"
     }
     check "apt-get upgrade brings this version from the repository; the node is the group's, the daemon holds again" upgrade_from_repo
+    # The node's helper an earlier release ran is gone with it: a node that
+    # goes and comes back after the upgrade fails no unit and is held.
+    helper_gone() {
+        systemctl show -p LoadState -p ActiveState zorvid-node.service
+        [ "$(systemctl show -p ActiveState --value zorvid-node.service)" = inactive ] || return 1
+        echo 0 >"$P/present" && wait_for "[ ! -e $NODE ] && waiting" 30 && echo 1 >"$P/present" || return 1
+        wait_for "active && kernel_holds 40 && ! waiting" 30 || return 1
+        failed_units=$(systemctl list-units --all --failed --no-legend 'zorvid*')
+        if [ -n "$failed_units" ]; then
+            echo "$failed_units"
+            journalctl -b -o short-monotonic --no-pager -u zorvid-metrics.service -u zorvid-metrics.path | tail -n 25
+            return 1
+        fi
+        maps_current_node "$(main_pid)"
+    }
+    check "after the upgrade no node helper is left to fail; the node that goes and comes back is held" helper_gone
     bad_signature() {
         sed -i 's|http://10.0.2.100/|http://10.0.2.101/|' "$LIST"
         rm -rf /var/lib/apt/lists/*

@@ -41,6 +41,14 @@ node_is() {
     echo "$node_mode"
     [ "$node_mode" = "$1" ]
 }
+# Whether process PID maps the FPGA node the host has now (the same inode),
+# and only that one; shown.
+maps_current_node() {
+    mapped=$(awk '$6 == "/dev/axi_fpga_dev" { print $5 }' "/proc/$1/maps" | sort -u)
+    host=$(stat -c %i /dev/axi_fpga_dev 2>/dev/null)
+    echo "mapped inode: ${mapped:-none}, the host's node: ${host:-none}"
+    [ -n "$host" ] && [ "$mapped" = "$host" ]
+}
 last_log_line() { tail -n 1 "$1" | cut -c 10-; }
 # Every line of a run log whole and stamped (a start, status or stop line),
 # the last one ended, and no NUL byte anywhere.
