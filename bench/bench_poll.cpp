@@ -17,7 +17,7 @@ namespace {
 struct stand_in {
     std::string dir;
     std::string target;
-    reg_window w {-1, nullptr};
+    reg_window w = REG_WINDOW_CLOSED;
 
     stand_in()
     {

@@ -1,5 +1,10 @@
 # The version a build carries, and the commit it was built from, so that a
-# version names exactly one build:
+# version names exactly one build. Run at every build (cmake -P, by the
+# target zorvid_version), never at configure time: a commit, a checkout or
+# a change not committed is seen by the next build without a reconfigure,
+# and each file below is written only when its text changes, so that a
+# build after a git operation recompiles the one unit that carries the
+# version and nothing else.
 #   ZORVID_FULL_VERSION  the package's version and the one the program tells
 #   ZORVID_REVISION      the commit's full name ("-dirty" after it for a tree
 #                        with changes not committed), or "unknown"
@@ -13,9 +18,17 @@
 # tree may carry the build tree's file "revision" there, which says
 # "<commit> <time> release|snapshot|dirty". Otherwise they come from git, in
 # the checkout ZORVID_CHECKOUT (by default the source tree).
+#
+# Given: ZORVID_SOURCE_DIR, ZORVID_BINARY_DIR, ZORVID_PROJECT_VERSION,
+# ZORVID_CHECKOUT (may be empty). Writes into ZORVID_BINARY_DIR:
+#   version.cpp        zorvid_version and zorvid_revision (src/version.h)
+#   version-vars.cmake the two for cpack (packaging/cpack-project.cmake)
+#   revision           the facts, in packaging/revision's form
+#   zorvid.8           the man page, from zorvid.8.paths (configure's)
+#   changelog          the package's changelog, its top entry this version
 
-if(NOT DEFINED ZORVID_CHECKOUT)
-  set(ZORVID_CHECKOUT "${PROJECT_SOURCE_DIR}")
+if(ZORVID_CHECKOUT STREQUAL "")
+  set(ZORVID_CHECKOUT "${ZORVID_SOURCE_DIR}")
 endif()
 set(_zorvid_src "${ZORVID_CHECKOUT}")
 set(_zorvid_rev "")
@@ -23,7 +36,7 @@ set(_zorvid_time "")
 set(_zorvid_kind "")
 
 find_package(Git QUIET)
-file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/revision" _zorvid_file LIMIT_COUNT 1)
+file(STRINGS "${ZORVID_SOURCE_DIR}/packaging/revision" _zorvid_file LIMIT_COUNT 1)
 if(_zorvid_file MATCHES "^([0-9a-f]+) ([0-9]+)( (release|snapshot|dirty))?$")
   set(_zorvid_rev "${CMAKE_MATCH_1}")
   set(_zorvid_time "${CMAKE_MATCH_2}")
@@ -49,19 +62,14 @@ elseif(GIT_FOUND)
       if(NOT _zorvid_shallow STREQUAL "true")
         set(_zorvid_kind release)
       endif()
-    elseif(_zorvid_parent MATCHES "project\\(zorvid VERSION ([0-9.]+)" AND NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    elseif(_zorvid_parent MATCHES "project\\(zorvid VERSION ([0-9.]+)" AND NOT CMAKE_MATCH_1 STREQUAL ZORVID_PROJECT_VERSION)
       set(_zorvid_kind release)
     endif()
+    # The index is refreshed first: a file touched but not changed is no change.
     execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${_zorvid_src}" status --porcelain --untracked-files=no
                     OUTPUT_VARIABLE _zorvid_changes OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT _zorvid_changes STREQUAL "")
       set(_zorvid_kind dirty)
-    endif()
-    # Worked out again after a commit or a checkout.
-    execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${_zorvid_src}" rev-parse --absolute-git-dir
-                    OUTPUT_VARIABLE _zorvid_git_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(EXISTS "${_zorvid_git_dir}/logs/HEAD")
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_zorvid_git_dir}/logs/HEAD")
     endif()
   else()
     set(_zorvid_rev "")
@@ -69,11 +77,11 @@ elseif(GIT_FOUND)
 endif()
 
 if(_zorvid_rev STREQUAL "")
-  message(WARNING "zorvid: neither a git checkout nor packaging/revision names the commit: version ${PROJECT_VERSION}+unknown")
-  set(ZORVID_FULL_VERSION "${PROJECT_VERSION}+unknown")
+  message(WARNING "zorvid: neither a git checkout nor packaging/revision names the commit: version ${ZORVID_PROJECT_VERSION}+unknown")
+  set(ZORVID_FULL_VERSION "${ZORVID_PROJECT_VERSION}+unknown")
   set(ZORVID_REVISION unknown)
 elseif(_zorvid_kind STREQUAL "release")
-  set(ZORVID_FULL_VERSION "${PROJECT_VERSION}")
+  set(ZORVID_FULL_VERSION "${ZORVID_PROJECT_VERSION}")
   set(ZORVID_REVISION "${_zorvid_rev}")
 else()
   execute_process(COMMAND date -u -d "@${_zorvid_time}" +%Y%m%d%H%M%S OUTPUT_VARIABLE _zorvid_stamp
@@ -82,17 +90,39 @@ else()
     message(FATAL_ERROR "zorvid: cannot write the commit time ${_zorvid_time} as a date")
   endif()
   string(SUBSTRING "${_zorvid_rev}" 0 12 _zorvid_short)
-  set(ZORVID_FULL_VERSION "${PROJECT_VERSION}+git${_zorvid_stamp}.${_zorvid_short}")
+  set(ZORVID_FULL_VERSION "${ZORVID_PROJECT_VERSION}+git${_zorvid_stamp}.${_zorvid_short}")
   set(ZORVID_REVISION "${_zorvid_rev}")
   if(_zorvid_kind STREQUAL "dirty")
     string(APPEND ZORVID_FULL_VERSION ".dirty")
     string(APPEND ZORVID_REVISION "-dirty")
   endif()
 endif()
+
+# Writes TEXT to FILE only when FILE does not already hold it: an unchanged
+# file keeps its time, so nothing made from it is made again.
+function(zorvid_write_if_changed file text)
+  if(EXISTS "${file}")
+    file(READ "${file}" _old)
+    if(_old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}.new" "${text}")
+  file(RENAME "${file}.new" "${file}")
+endfunction()
+
+zorvid_write_if_changed("${ZORVID_BINARY_DIR}/version.cpp"
+  "// Made by cmake/version.cmake at build time.\n#include \"version.h\"\n\nconst char zorvid_version[] = \"${ZORVID_FULL_VERSION}\";\nconst char zorvid_revision[] = \"${ZORVID_REVISION}\";\n")
+zorvid_write_if_changed("${ZORVID_BINARY_DIR}/version-vars.cmake"
+  "set(ZORVID_FULL_VERSION \"${ZORVID_FULL_VERSION}\")\nset(ZORVID_REVISION \"${ZORVID_REVISION}\")\n")
 # The facts, in packaging/revision's form, for a copy of this tree.
 if(_zorvid_rev STREQUAL "")
-  file(WRITE "${PROJECT_BINARY_DIR}/revision" "")
+  zorvid_write_if_changed("${ZORVID_BINARY_DIR}/revision" "")
 else()
-  file(WRITE "${PROJECT_BINARY_DIR}/revision" "${_zorvid_rev} ${_zorvid_time} ${_zorvid_kind}\n")
+  zorvid_write_if_changed("${ZORVID_BINARY_DIR}/revision" "${_zorvid_rev} ${_zorvid_time} ${_zorvid_kind}\n")
 endif()
-message(STATUS "zorvid ${ZORVID_FULL_VERSION} (${ZORVID_REVISION})")
+# configure_file writes its output only when it changes.
+if(EXISTS "${ZORVID_BINARY_DIR}/zorvid.8.paths")
+  configure_file("${ZORVID_BINARY_DIR}/zorvid.8.paths" "${ZORVID_BINARY_DIR}/zorvid.8" @ONLY)
+endif()
+configure_file("${ZORVID_SOURCE_DIR}/packaging/changelog" "${ZORVID_BINARY_DIR}/changelog" @ONLY)

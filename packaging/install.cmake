@@ -5,14 +5,22 @@ include(GNUInstallDirs)
 set(ZORVID_FULL_SBINDIR "${CMAKE_INSTALL_FULL_SBINDIR}")
 set(ZORVID_FULL_SYSCONFDIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}")
 set(ZORVID_FULL_DATADIR "${CMAKE_INSTALL_FULL_DATADIR}")
+set(ZORVID_FULL_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}")
 configure_file(packaging/zorvid.service.in zorvid.service @ONLY)
 configure_file(packaging/zorvid-metrics.service.in zorvid-metrics.service @ONLY)
 configure_file(packaging/zorvid.init.in zorvid.init @ONLY)
-configure_file(man/zorvid.8.in zorvid.8 @ONLY)
+# The man page names the build: its version is filled in by every build
+# (cmake/version.cmake), the paths here.
+set(ZORVID_FULL_VERSION "@ZORVID_FULL_VERSION@")
+set(ZORVID_REVISION "@ZORVID_REVISION@")
+configure_file(man/zorvid.8.in zorvid.8.paths @ONLY)
+unset(ZORVID_FULL_VERSION)
+unset(ZORVID_REVISION)
 
+# The changelog's top entry names the build: made by every build
+# (cmake/version.cmake), as the man page is.
 # Man page and changelog compressed as Debian wants them (-n: no name or time
 # stamp, so the package is reproducible).
-configure_file(packaging/changelog changelog @ONLY)
 find_program(ZORVID_GZIP gzip REQUIRED)
 foreach(doc zorvid.8 changelog)
   add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${doc}.gz"
@@ -21,8 +29,10 @@ foreach(doc zorvid.8 changelog)
 endforeach()
 add_custom_target(zorvid_docs ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8.gz"
                                           "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz")
+add_dependencies(zorvid_docs zorvid_version)
 
 install(TARGETS zorvid RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(TARGETS zorvid-metrics RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/zorvid")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES packaging/copyright DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/zorvid")
 # Only the Debian package carries these; a plain install onto a board does not.
@@ -31,9 +41,7 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz" DESTINATION "${CMAKE_IN
 install(FILES packaging/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME zorvid
         COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" "${CMAKE_CURRENT_BINARY_DIR}/zorvid-metrics.service"
-              packaging/zorvid-metrics.path
         DESTINATION lib/systemd/system)
-install(PROGRAMS packaging/zorvid-metrics DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 install(FILES packaging/zorvid.sysusers DESTINATION lib/sysusers.d RENAME zorvid.conf)
 install(FILES packaging/60-zorvid.rules DESTINATION lib/udev/rules.d)
@@ -67,6 +75,7 @@ file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/conffiles"
 # modes and times, the control file naming the commit
 # (packaging/deb-members.cmake).
 file(STRINGS packaging/changelog ZORVID_CHANGELOG_DATE REGEX "^ -- .*>  " LIMIT_COUNT 1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog)
 string(REGEX REPLACE "^ -- .*>  " "" ZORVID_CHANGELOG_DATE "${ZORVID_CHANGELOG_DATE}")
 execute_process(COMMAND date -u -d "${ZORVID_CHANGELOG_DATE}" +%s OUTPUT_VARIABLE CPACK_ZORVID_SOURCE_DATE_EPOCH
                 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE ZORVID_DATE_RESULT)
@@ -76,12 +85,13 @@ endif()
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack-project.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb-modes.cmake")
 set(CPACK_ZORVID_AR "${CMAKE_AR}")
-set(CPACK_ZORVID_REVISION "${ZORVID_REVISION}")
+# The version and the commit, as the last build worked them out.
+set(CPACK_ZORVID_VERSION_VARS "${CMAKE_CURRENT_BINARY_DIR}/version-vars.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb-members.cmake")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zorvid)
-set(CPACK_PACKAGE_VERSION "${ZORVID_FULL_VERSION}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")  # the build's, in packaging/cpack-project.cmake
 set(CPACK_PACKAGE_VENDOR "zorvid")
 set(CPACK_PACKAGE_CONTACT "zorvid maintainers <maintainers@zorvid.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reads, sets and holds the FPGA duty registers")

@@ -2,14 +2,15 @@
 // read by the reporting that tells the outside about it.
 #pragma once
 
-#include "reg_window.h"
-
 #include <cstdint>
 
 struct daemon_counts {
-    std::uint32_t window_polls;
+    // Polls and repairs since the last status line: the report period of
+    // REPORT_EVERY_POLLS polls, whose repairs the status line gives as
+    // "(window N)".
+    std::uint32_t period_polls;
+    std::uint32_t period_overwrites;
     std::uint32_t total_overwrites; // every repair; wraps after 4294967295
-    std::uint32_t window_overwrites;
     std::uint32_t last_duty;
     bool have_duty;  // a valid duty has been read since start
     bool last_valid; // the last poll read a valid duty
@@ -21,8 +22,4 @@ struct daemon_counts {
     std::uint32_t outside_changes;
     std::uint32_t register_resets;
     std::uint64_t polls;
-    // Whether the register window is open; while it is not (the daemon waits
-    // for the device to appear), why the last try failed.
-    bool device_open;
-    reg_open_failure device_failure;
 };

@@ -1,6 +1,8 @@
 #include "daemon.h"
 
 #include "decimal.h"
+#include "monotonic.h"
+#include "node_watch.h"
 #include "report.h"
 #include "run_log.h"
 
@@ -113,16 +115,15 @@ bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
         return false;
     }
     ++c->polls;
-    c->device_open = reg_window_is_open(w);
     c->last_valid = duty_is_valid(value);
-    if (c->last_valid && c->device_open) {
+    if (c->last_valid && reg_window_is_open(w)) {
         const bool same_duty = c->have_duty && c->last_duty == static_cast<std::uint32_t>(value);
         c->last_duty = static_cast<std::uint32_t>(value);
         c->have_duty = true;
         std::uint32_t found = 0;
         if (reg_window_hold_duty(w, value, &found)) {
             ++c->total_overwrites;
-            ++c->window_overwrites;
+            ++c->period_overwrites;
             if (same_duty && is_duty_word(found)) {
                 ++c->outside_changes;
             } else if (same_duty) {
@@ -130,13 +131,27 @@ bool daemon_poll(const reg_window* w, const char* targetfile, daemon_counts* c,
             }
         }
     }
-    if (++c->window_polls == report_every_polls) {
+    if (++c->period_polls == report_every_polls) {
         logf_("duty=%u overwrites=%" PRIu32 " (window %" PRIu32 ")", c->last_duty, c->total_overwrites,
-              c->window_overwrites);
-        c->window_overwrites = 0;
-        c->window_polls = 0;
+              c->period_overwrites);
+        c->period_overwrites = 0;
+        c->period_polls = 0;
     }
     return true;
+}
+
+void daemon_count_periods(daemon_counts* c, std::uint32_t periods, std::uint32_t report_every_polls)
+{
+    if (periods == 0) {
+        return;
+    }
+    c->period_polls += periods;
+    if (c->period_polls >= report_every_polls) {
+        logf_("duty=%u overwrites=%" PRIu32 " (window %" PRIu32 ")", c->last_duty, c->total_overwrites,
+              c->period_overwrites);
+        c->period_overwrites = 0;
+        c->period_polls = 0;
+    }
 }
 
 // Non-zero when the sleep was cut short, as by a stop signal.
@@ -148,28 +163,24 @@ static int sleep_us(std::uint32_t us)
     return nanosleep(&ts, nullptr);
 }
 
-// While the device is waited for, it is tried once a poll and taken the
-// moment it opens. False when another daemon holds it.
-static bool try_device(reg_window* w, daemon_counts* c)
+bool daemon_follow_device(reg_window* w, device_state* d, bool look)
 {
-    if (!reg_window_try_open(w, &c->device_failure)) {
-        return true;
-    }
-    if (!reg_window_take(w)) {
+    if (look && reg_window_is_open(w) && !reg_window_is_current(w)) {
         reg_window_close(w);
-        return false;
+        report_device_lost();
     }
+    if (!reg_window_is_open(w)) {
+        d->open = false;
+        if (!reg_window_try_open(w, &d->failure)) {
+            return true;
+        }
+        if (!reg_window_take(w)) {
+            reg_window_close(w);
+            return false;
+        }
+    }
+    d->open = true;
     return true;
-}
-
-// A node that went away, or came back as another one, is let go; the journal
-// says so, and says again when a node is held after a wait.
-static void follow_device(reg_window* w)
-{
-    if (reg_window_is_open(w) && !reg_window_is_current(w)) {
-        reg_window_close(w);
-        fprintf(stderr, "zorvid: %s went away or was replaced; waiting for it\n", reg_device_path());
-    }
 }
 
 bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile, const daemon_pace* pace)
@@ -178,36 +189,65 @@ bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile
     log_open(logfile);
     logf_("zorvid daemon v3 start (pid %d, target %s, poll 50ms)", static_cast<int>(getpid()), targetfile);
     report_open(time(nullptr), pace->heartbeat_seconds, pace->log_check_polls);
+    // The node's directory is watched from the start: while a node is held,
+    // so that a poll with nothing happening at its path makes no call for
+    // it; while it is waited for, so that the daemon sleeps until the node
+    // comes (or WAIT_RETRY_US passes: a failure that no event ends) rather
+    // than poll for it 20 times a second.
+    if (pace->follow_device) {
+        node_watch_open(reg_device_path());
+    }
     daemon_counts c {};
+    device_state d {reg_window_is_open(w), {}};
     bool alone = true;
+    std::uint32_t periods = 1; // poll periods the last sleep stood for
     while (g_stop == 0) {
-        if (pace->follow_device) {
-            follow_device(w);
-        }
-        const bool was_open = reg_window_is_open(w);
-        if (!was_open && !(alone = try_device(w, &c))) {
+        // The path is looked at only when something happened there (or
+        // there are no events to go by).
+        const bool held = reg_window_is_open(w);
+        const reg_node node = w->node;
+        const bool look = pace->follow_device && held && node_watch_take_change();
+        if (!(alone = daemon_follow_device(w, &d, look))) {
             break;
         }
         if (!daemon_poll(w, targetfile, &c, pace->report_every_polls)) {
             break;
         }
-        if (!was_open && reg_window_is_open(w)) {
-            fprintf(stderr, "zorvid: %s opened\n", reg_device_path());
+        // A wait of several poll periods keeps the status lines' pace.
+        daemon_count_periods(&c, periods - 1, pace->report_every_polls);
+        // Said once the poll has set the registers of a node held since
+        // this poll (after a wait, or in place of another).
+        if (reg_window_is_open(w) &&
+            (!held || w->node.dev != node.dev || w->node.ino != node.ino || w->node.rdev != node.rdev)) {
+            report_device_opened();
         }
         if (c.polls == 1) {
             // The log is open and the registers hold what the target says
             // (or the device is waited for, as the status says).
-            report_ready(&c);
+            report_ready(&c, &d);
         } else {
-            report_poll(&c);
+            report_poll(&c, &d, periods);
         }
-        if (sleep_us(pace->poll_interval_us) != 0) {
+        int cut = 0;
+        periods = 1;
+        if (!pace->follow_device) {
+            cut = sleep_us(pace->poll_interval_us);
+        } else if (reg_window_is_open(w) || !node_watch_active()) {
+            cut = node_watch_sleep(pace->poll_interval_us);
+        } else {
+            const std::uint64_t start = monotonic_ns();
+            cut = node_watch_sleep(pace->wait_retry_us, true);
+            const std::uint64_t slept = (monotonic_ns() - start) / 1000U;
+            periods = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(slept / pace->poll_interval_us));
+        }
+        if (cut != 0) {
             break;
         }
     }
+    node_watch_close();
     report_stopping();
     logf_("zorvid daemon stop (total overwrites %" PRIu32 ")", c.total_overwrites);
-    report_stopped(&c);
+    report_stopped(&c, &d);
     log_close();
     report_close();
     return alone;
@@ -215,6 +255,7 @@ bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile
 
 bool run_daemon(reg_window* w, const char* targetfile, const char* logfile, bool follow_device)
 {
-    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, LOG_CHECK_POLLS, follow_device};
+    const daemon_pace pace {POLL_INTERVAL_US, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS,
+                            LOG_CHECK_POLLS,  follow_device,      WAIT_RETRY_US};
     return run_daemon_paced(w, targetfile, logfile, &pace);
 }

@@ -181,14 +181,14 @@ int main(int argc, char** argv)
     if (is_daemon_command(argc, argv)) {
         report_say_build();
     }
-    reg_window w {};
+    reg_window w = REG_WINDOW_CLOSED;
     reg_open_failure why {};
     if (!reg_window_try_open(&w, &why)) {
         if (!is_daemon_command(argc, argv) || !waits_for_device()) {
             reg_open_failure_say(&why);
             return 1;
         }
-        fprintf(stderr, "zorvid: waiting for %s: %s\n", reg_device_path(), reg_open_failure_text(&why));
+        report_device_waiting(&why);
     }
     // A bad duty ends the run at once; the end of the process releases the window.
     const bool done = dispatch(&w, argc, argv);

@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "version.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -65,64 +67,59 @@ __attribute__((format(printf, 2, 3))) static bool append(std::size_t* at, const 
     return true;
 }
 
+const metric_family METRIC_FAMILIES[METRIC_FAMILY_COUNT] = {
+    {"zorvid_duty_ratio", "gauge", "Duty in force: the last valid duty read from the target file, 0 to 1."},
+    {"zorvid_target_valid", "gauge", "Whether the last poll read a valid duty from the target file."},
+    {"zorvid_overwrites_total", "counter",
+     "Repairs of the duty registers: the first hold, each new target duty, each outside change and each "
+     "reset."},
+    {"zorvid_outside_changes_total", "counter",
+     "Changes of the held duty registers made by someone else, all repaired."},
+    {"zorvid_register_resets_total", "counter",
+     "Held duty registers found holding no duty word at all (an FPGA reset or reload), all repaired."},
+    {"zorvid_polls_total", "counter", "Polls of the target file."},
+    {"zorvid_device_open", "gauge",
+     "Whether the register device is open; 0 while the daemon waits for it and holds nothing."},
+    {"zorvid_run_log_ok", "gauge", "Whether the run log is open and its last line was written and synced."},
+    {"zorvid_start_time_seconds", "gauge", "Start time of the daemon since the Unix epoch."},
+    {"zorvid_heartbeat_timestamp_seconds", "gauge", "When the daemon wrote this file, since the Unix epoch."},
+    {BUILD_INFO_FAMILY, "gauge",
+     "The version of zorvid that wrote this file, and the commit it was built from."},
+};
+
 // The exposition text; its length, or 0 when it does not fit.
 static std::size_t format_metrics(const metrics_sample* s, time_t now)
 {
+    // Each family's sample, in the table's order: its labels (the build's)
+    // and its value. No duty known yet is no duty at all, not duty 0.
+    char values[METRIC_FAMILY_COUNT][160] {};
+    std::snprintf(values[0], sizeof values[0], " %" PRIu32 ".%02" PRIu32, s->duty / 100U, s->duty % 100U);
+    std::snprintf(values[1], sizeof values[1], " %d", s->target_valid ? 1 : 0);
+    std::snprintf(values[2], sizeof values[2], " %" PRIu32, s->overwrites);
+    std::snprintf(values[3], sizeof values[3], " %" PRIu32, s->outside_changes);
+    std::snprintf(values[4], sizeof values[4], " %" PRIu32, s->register_resets);
+    std::snprintf(values[5], sizeof values[5], " %" PRIu64, s->polls);
+    std::snprintf(values[6], sizeof values[6], " %d", s->device_open ? 1 : 0);
+    std::snprintf(values[7], sizeof values[7], " %d", s->run_log_ok ? 1 : 0);
+    std::snprintf(values[8], sizeof values[8], " %" PRId64, static_cast<std::int64_t>(g_metrics_start));
+    std::snprintf(values[9], sizeof values[9], " %" PRId64, static_cast<std::int64_t>(now));
+    std::snprintf(values[10], sizeof values[10], "{version=\"%s\",revision=\"%s\"} 1", zorvid_version,
+                  zorvid_revision);
     std::size_t at = 0;
-    // No duty known yet is no duty at all, not duty 0.
-    if (s->have_duty &&
-        !append(
-            &at,
-            "# HELP zorvid_duty_ratio Duty in force: the last valid duty read from the target file, 0 to 1.\n"
-            "# TYPE zorvid_duty_ratio gauge\n"
-            "zorvid_duty_ratio %" PRIu32 ".%02" PRIu32 "\n",
-            s->duty / 100U, s->duty % 100U)) {
-        return 0;
+    for (std::size_t i = 0; i < METRIC_FAMILY_COUNT; ++i) {
+        if (i == 0 && !s->have_duty) {
+            continue;
+        }
+        const metric_family& f = METRIC_FAMILIES[i];
+        if (!append(&at, "# HELP %s %s\n# TYPE %s %s\n%s%s\n", f.name, f.help, f.name, f.type, f.name,
+                    values[i])) {
+            return 0;
+        }
     }
-    const bool ok = append(
-        &at,
-        "# HELP zorvid_target_valid Whether the last poll read a valid duty from the target file.\n"
-        "# TYPE zorvid_target_valid gauge\n"
-        "zorvid_target_valid %d\n"
-        "# HELP zorvid_overwrites_total Repairs of the duty registers: the first hold, each new target duty, "
-        "each outside change and each reset.\n"
-        "# TYPE zorvid_overwrites_total counter\n"
-        "zorvid_overwrites_total %" PRIu32 "\n"
-        "# HELP zorvid_outside_changes_total Changes of the held duty registers made by someone else, "
-        "all repaired.\n"
-        "# TYPE zorvid_outside_changes_total counter\n"
-        "zorvid_outside_changes_total %" PRIu32 "\n"
-        "# HELP zorvid_register_resets_total Held duty registers found holding no duty word at all (an FPGA "
-        "reset or reload), all repaired.\n"
-        "# TYPE zorvid_register_resets_total counter\n"
-        "zorvid_register_resets_total %" PRIu32 "\n"
-        "# HELP zorvid_polls_total Polls of the target file.\n"
-        "# TYPE zorvid_polls_total counter\n"
-        "zorvid_polls_total %" PRIu64 "\n"
-        "# HELP zorvid_device_open Whether the register device is open; 0 while the daemon waits for it and "
-        "holds nothing.\n"
-        "# TYPE zorvid_device_open gauge\n"
-        "zorvid_device_open %d\n"
-        "# HELP zorvid_run_log_ok Whether the run log is open and its last line was written and synced.\n"
-        "# TYPE zorvid_run_log_ok gauge\n"
-        "zorvid_run_log_ok %d\n"
-        "# HELP zorvid_start_time_seconds Start time of the daemon since the Unix epoch.\n"
-        "# TYPE zorvid_start_time_seconds gauge\n"
-        "zorvid_start_time_seconds %" PRId64 "\n"
-        "# HELP zorvid_heartbeat_timestamp_seconds When the daemon wrote this file, since the Unix epoch.\n"
-        "# TYPE zorvid_heartbeat_timestamp_seconds gauge\n"
-        "zorvid_heartbeat_timestamp_seconds %" PRId64 "\n"
-        "# HELP zorvid_build_info The version of zorvid that wrote this file, and the commit it was built "
-        "from.\n"
-        "# TYPE zorvid_build_info gauge\n"
-        "zorvid_build_info{version=\"%s\",revision=\"%s\"} 1\n",
-        s->target_valid ? 1 : 0, s->overwrites, s->outside_changes, s->register_resets, s->polls,
-        s->device_open ? 1 : 0, s->run_log_ok ? 1 : 0, static_cast<std::int64_t>(g_metrics_start),
-        static_cast<std::int64_t>(now), ZORVID_VERSION, ZORVID_REVISION);
-    return ok ? at : 0;
+    return at;
 }
 
-static bool write_all(int fd, const char* p, std::size_t n)
+bool metrics_write_all(int fd, const char* p, std::size_t n)
 {
     while (n > 0) {
         const ssize_t w = write(fd, p, n);
@@ -176,7 +173,7 @@ static bool replace_file(std::size_t length)
     }
     // Readable by the collector, which runs as another user, whatever the
     // service's file-creation mask; the figures are no secret.
-    if (fchmod(fd, 0644) != 0 || !write_all(fd, g_metrics_text, length)) {
+    if (fchmod(fd, 0644) != 0 || !metrics_write_all(fd, g_metrics_text, length)) {
         const int err = errno;
         close(fd);
         errno = err;

@@ -4,8 +4,25 @@
 // write is decided by the daemon's reporting, not here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+// One family of zorvid's metrics: its name, its type and its HELP text.
+// The table is the one place that says which series zorvid writes: the
+// daemon writes them from it, and root's copier (metrics_copy.h) lets
+// through only its samples, with the type and help it gives.
+struct metric_family {
+    const char* name;
+    const char* type; // "gauge" or "counter"
+    const char* help;
+};
+
+// In the order of the file; the build's version and commit are labels of
+// the last, zorvid_build_info.
+inline constexpr std::size_t METRIC_FAMILY_COUNT = 11;
+extern const metric_family METRIC_FAMILIES[METRIC_FAMILY_COUNT];
+inline constexpr const char* BUILD_INFO_FAMILY = "zorvid_build_info";
 
 struct metrics_sample {
     bool have_duty;                // a valid duty has been read since start
@@ -32,3 +49,7 @@ bool metrics_write(const metrics_sample* s, time_t now);
 
 // "<path>: <reason>" of the last failed write, or "" after a good one.
 const char* metrics_problem();
+
+// Writes all n bytes, as many calls as it takes; false with errno set when
+// one fails (ENOSPC for a write that wrote nothing).
+bool metrics_write_all(int fd, const char* p, std::size_t n);

@@ -18,22 +18,24 @@ const char* reg_device_path()
     return (path != nullptr && path[0] != '\0') ? path : DEFAULT_DEVICE_PATH;
 }
 
-// A plain file standing in for the device must cover the whole window: a
-// load beyond its end would kill the process with SIGBUS.
-static bool stand_in_too_short(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(REG_WINDOW_SIZE);
-}
-
 bool reg_window_try_open(reg_window* w, reg_open_failure* why)
 {
-    const int fd = open(reg_device_path(), O_RDWR | O_SYNC);
+    // O_NOCTTY: a terminal put at the path must not become the daemon's
+    // controlling terminal, whose hang-up would end it without a stop line.
+    const int fd = open(reg_device_path(), O_RDWR | O_SYNC | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *why = reg_open_failure {"open", errno};
         return false;
     }
-    if (stand_in_too_short(fd)) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *why = reg_open_failure {"open", errno};
+        close(fd);
+        return false;
+    }
+    // A plain file standing in for the device must cover the whole window: a
+    // load beyond its end would kill the process with SIGBUS.
+    if (S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(REG_WINDOW_SIZE)) {
         *why = reg_open_failure {"mmap", 0};
         close(fd);
         return false;
@@ -46,6 +48,7 @@ bool reg_window_try_open(reg_window* w, reg_open_failure* why)
     }
     w->fd = fd;
     w->base = static_cast<volatile std::uint32_t*>(base);
+    w->node = reg_node {st.st_dev, st.st_ino, st.st_rdev};
     return true;
 }
 
@@ -82,8 +85,7 @@ void reg_window_close(reg_window* w)
     }
     munmap(const_cast<std::uint32_t*>(w->base), REG_WINDOW_SIZE);
     close(w->fd);
-    w->base = nullptr;
-    w->fd = -1;
+    *w = REG_WINDOW_CLOSED;
 }
 
 bool reg_window_is_current(const reg_window* w)
@@ -92,11 +94,7 @@ bool reg_window_is_current(const reg_window* w)
     if (stat(reg_device_path(), &now) != 0) {
         return errno != ENOENT && errno != ENOTDIR;
     }
-    struct stat held {};
-    if (fstat(w->fd, &held) != 0) {
-        return true;
-    }
-    return now.st_dev == held.st_dev && now.st_ino == held.st_ino && now.st_rdev == held.st_rdev;
+    return now.st_dev == w->node.dev && now.st_ino == w->node.ino && now.st_rdev == w->node.rdev;
 }
 
 bool reg_window_lock(const reg_window* w)

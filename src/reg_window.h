@@ -16,10 +16,24 @@ inline constexpr std::uint32_t REGA0_OFFSET = 0xA0;
 inline constexpr std::uint32_t DUTY_MAX = 100;
 inline constexpr const char* DEFAULT_DEVICE_PATH = "/dev/axi_fpga_dev";
 
+// Which file the window maps: the node's device and inode, and for a
+// device node the device it stands for. A node that went and came back (an
+// FPGA image reloaded) is another file, though its path is the same.
+struct reg_node {
+    dev_t dev;
+    ino_t ino;
+    dev_t rdev;
+};
+
 struct reg_window {
     int fd;
     volatile std::uint32_t* base;
+    reg_node node; // recorded when the window opens
 };
+
+// A window that is not open: the only form one has before reg_window_open
+// and after reg_window_close.
+inline constexpr reg_window REG_WINDOW_CLOSED {-1, nullptr, {}};
 
 struct reg_pair {
     std::uint32_t reg84;
@@ -67,16 +81,23 @@ void reg_open_failure_say(const reg_open_failure* why);
 // The same, with the error line ("open: No such file or directory") on
 // stderr on failure.
 bool reg_window_open(reg_window* w);
-// True between a successful open and the close; a window starts closed
-// when zero-initialised.
+// True between a successful open and the close.
 bool reg_window_is_open(const reg_window* w);
 // Releases an open window; does nothing to a closed one.
 void reg_window_close(reg_window* w);
-// Whether the device path still names the file the open window maps. False
-// once the node has gone, or has come back as another node (an FPGA image
-// reloaded): the window then maps what the host no longer has. A path that
-// cannot be looked at for another reason tells nothing, and counts as the same.
+// Whether the device path still names the file the open window maps (one
+// look at the path, against the node recorded at the open). False once the
+// node has gone, or has come back as another node (an FPGA image reloaded):
+// the window then maps what the host no longer has. A path that cannot be
+// looked at for another reason tells nothing, and counts as the same.
 bool reg_window_is_current(const reg_window* w);
+
+// Whether the daemon holds the device now and, while it does not, why the
+// last try to open it failed: what the status and the metrics tell of it.
+struct device_state {
+    bool open;
+    reg_open_failure failure;
+};
 
 // Takes an exclusive advisory lock on the open device, without waiting, so
 // that one daemon alone holds the registers. False only when another process

@@ -5,6 +5,7 @@
 #include "notify.h"
 #include "reg_window.h"
 #include "run_log.h"
+#include "version.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -41,8 +42,23 @@ void report_say_build()
 {
     const char* say = secure_getenv("ZORVID_SAY_BUILD");
     if (say != nullptr && std::strcmp(say, "1") == 0) {
-        fprintf(stderr, "zorvid: build %s (commit %s)\n", ZORVID_VERSION, ZORVID_REVISION);
+        fprintf(stderr, "zorvid: build %s (commit %s)\n", zorvid_version, zorvid_revision);
     }
+}
+
+void report_device_waiting(const reg_open_failure* why)
+{
+    fprintf(stderr, "zorvid: waiting for %s: %s\n", reg_device_path(), reg_open_failure_text(why));
+}
+
+void report_device_opened()
+{
+    fprintf(stderr, "zorvid: %s opened\n", reg_device_path());
+}
+
+void report_device_lost()
+{
+    fprintf(stderr, "zorvid: %s went away or was replaced; waiting for it\n", reg_device_path());
 }
 
 void report_open(time_t start, std::uint32_t heartbeat_seconds, std::uint32_t log_check_polls)
@@ -63,19 +79,18 @@ void report_close()
     notify_close();
 }
 
-static report_facts facts_of(const daemon_counts* c)
+static report_facts facts_of(const daemon_counts* c, const device_state* d)
 {
     return report_facts {
-        c->last_valid,      c->last_duty, c->total_overwrites, c->outside_changes,
-        c->register_resets, log_ok(),     c->device_open,      c->device_open ? 0 : c->device_failure.err};
+        c->last_valid, c->last_duty, c->total_overwrites,         c->outside_changes, c->register_resets,
+        log_ok(),      d->open,      d->open ? 0 : d->failure.err};
 }
 
-void report_status_text(const daemon_counts* c, char* out, std::size_t size)
+void report_status_text(const daemon_counts* c, const device_state* d, char* out, std::size_t size)
 {
     int n = 0;
-    if (!c->device_open) {
-        n = snprintf(out, size, "waiting for %s: %s", reg_device_path(),
-                     reg_open_failure_text(&c->device_failure));
+    if (!d->open) {
+        n = snprintf(out, size, "waiting for %s: %s", reg_device_path(), reg_open_failure_text(&d->failure));
     } else if (c->last_valid) {
         // Resets are told only once there has been one: the text stays as
         // it was on a board whose FPGA has never been reset.
@@ -99,11 +114,17 @@ void report_status_text(const daemon_counts* c, char* out, std::size_t size)
     }
 }
 
-static void write_metrics(const daemon_counts* c, std::uint64_t now_ns)
+static void write_metrics(const daemon_counts* c, const device_state* d, std::uint64_t now_ns)
 {
-    const metrics_sample s {c->have_duty,       c->last_duty,       c->last_valid, c->total_overwrites,
-                            c->outside_changes, c->register_resets, c->polls,      log_ok(),
-                            c->device_open};
+    const metrics_sample s {c->have_duty,
+                            c->last_duty,
+                            c->last_valid,
+                            c->total_overwrites,
+                            c->outside_changes,
+                            c->register_resets,
+                            c->polls,
+                            log_ok(),
+                            d->open};
     const bool ok = metrics_write(&s, time(nullptr));
     if (ok) {
         g_metrics_due = false;
@@ -116,13 +137,13 @@ static void write_metrics(const daemon_counts* c, std::uint64_t now_ns)
 }
 
 // Metrics first, so that the status can say whether they were written.
-static void publish(const daemon_counts* c, std::uint64_t now_ns)
+static void publish(const daemon_counts* c, const device_state* d, std::uint64_t now_ns)
 {
     g_sent_ns = now_ns;
     if (g_metrics_due) {
-        write_metrics(c, now_ns);
+        write_metrics(c, d, now_ns);
     }
-    g_told = facts_of(c);
+    g_told = facts_of(c, d);
     if (!g_status_due && !g_ready_due) {
         return;
     }
@@ -131,27 +152,27 @@ static void publish(const daemon_counts* c, std::uint64_t now_ns)
     const char* prefix = g_ready_due ? "READY=1\nSTATUS=" : "STATUS=";
     const std::size_t n = std::strlen(prefix);
     std::memcpy(message, prefix, n);
-    report_status_text(c, message + n, sizeof message - n);
+    report_status_text(c, d, message + n, sizeof message - n);
     if (notify_send(message)) {
         g_ready_due = g_status_due = false;
     }
 }
 
-void report_ready(const daemon_counts* c)
+void report_ready(const daemon_counts* c, const device_state* d)
 {
     g_ready_due = notify_enabled();
     g_status_due = false;
     g_metrics_due = metrics_enabled();
     if (g_ready_due || g_metrics_due) {
-        publish(c, monotonic_ns());
+        publish(c, d, monotonic_ns());
     }
 }
 
-void report_poll(const daemon_counts* c)
+void report_poll(const daemon_counts* c, const device_state* d, std::uint32_t periods)
 {
     // The run log's own health is part of what is told; its path is looked
-    // at every so many polls, whatever else is on.
-    if (++g_polls_since_log_check >= g_log_check_polls) {
+    // at every so many poll periods, whatever else is on.
+    if ((g_polls_since_log_check += periods) >= g_log_check_polls) {
         g_polls_since_log_check = 0;
         log_check();
     }
@@ -159,9 +180,9 @@ void report_poll(const daemon_counts* c)
         return; // not even the clock is read
     }
     notify_watchdog();
-    const report_facts now = facts_of(c);
+    const report_facts now = facts_of(c, d);
     // A status line has just been written: tell its counts too.
-    if (!(now == g_told) || c->window_polls == 0) {
+    if (!(now == g_told) || c->period_polls == 0) {
         g_status_due = notify_enabled();
         g_metrics_due = metrics_enabled();
     }
@@ -173,7 +194,7 @@ void report_poll(const daemon_counts* c)
         g_metrics_due = true;
     }
     if ((g_status_due || g_metrics_due || g_ready_due) && now_ns - g_sent_ns >= REPORT_MIN_GAP_NS) {
-        publish(c, now_ns);
+        publish(c, d, now_ns);
     }
 }
 
@@ -182,9 +203,9 @@ void report_stopping()
     notify_send("STOPPING=1");
 }
 
-void report_stopped(const daemon_counts* c)
+void report_stopped(const daemon_counts* c, const device_state* d)
 {
     if (metrics_enabled()) {
-        write_metrics(c, monotonic_ns());
+        write_metrics(c, d, monotonic_ns());
     }
 }

@@ -19,8 +19,7 @@ for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/sy
          ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
          ./usr/share/doc/zorvid/changelog.gz ./usr/share/lintian/overrides/zorvid \
          ./etc/logrotate.d/zorvid ./usr/share/zorvid/zorvid.rules.yml \
-         ./usr/share/zorvid/zorvid-metrics ./usr/lib/systemd/system/zorvid-metrics.service \
-         ./usr/lib/systemd/system/zorvid-metrics.path; do
+         ./usr/libexec/zorvid/zorvid-metrics ./usr/lib/systemd/system/zorvid-metrics.service; do
     echo "$contents" | grep -q " $f\$" || fail "$f missing"
 done
 [ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty
@@ -31,13 +30,18 @@ done
 lintian --allow-root --fail-on error,warning "$deb" || fail "lintian"
 
 dpkg-deb -x "$deb" "$out/root"
+for exe in usr/sbin/zorvid usr/libexec/zorvid/zorvid-metrics; do
+    description=$(file -b "$out/root/$exe")
+    echo "$description" | grep -Eq "$pattern" || fail "$exe is: $description"
+    echo "$description" | grep -q ", stripped" || fail "$exe is not stripped"
+done
+! echo "$contents" | grep -q 'zorvid-metrics.path$' || fail "a path unit for the copier"
 description=$(file -b "$out/root/usr/sbin/zorvid")
-echo "$description" | grep -Eq "$pattern" || fail "binary is: $description"
-echo "$description" | grep -q ", stripped" || fail "binary is not stripped"
 grep -qx "50" "$out/root/etc/zorvid/duty" || fail "example target file"
 # A plain install carries what a board needs, without the Debian-only files.
 DESTDIR="$out/plain" cmake --install "$build" --strip >/dev/null
-[ -x "$out/plain/usr/sbin/zorvid" ] || fail "plain install: no executable"
+[ -x "$out/plain/usr/sbin/zorvid" ] && [ -x "$out/plain/usr/libexec/zorvid/zorvid-metrics" ] ||
+    fail "plain install: no executable"
 file -b "$out/plain/usr/sbin/zorvid" | grep -q ", stripped" || fail "plain install: binary is not stripped"
 [ ! -e "$out/plain/usr/share/lintian" ] && [ ! -e "$out/plain/usr/share/doc/zorvid/changelog.gz" ] ||
     fail "plain install carries Debian-only files"

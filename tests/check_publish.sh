@@ -13,7 +13,11 @@
 # it, and of two that publish one name with other bytes one fails; a board
 # (apt itself, and a reader that takes InRelease and then what it names)
 # reading all the while sees no mismatch; a publish killed at any moment
-# leaves nothing in the repository but the live one. Builds the amd64
+# leaves nothing in the repository but the live one; a neighbour (another
+# user) gets nothing signed: a parent it may write in is refused, its link
+# as OUT is refused, and in a sticky parent nothing it made there is read,
+# followed, opened or removed, nor can it rename what publish makes; every
+# publish ends, its lock released. Builds the amd64
 # package only, and once; the rest publishes packages made here (--arch '').
 # usage: tests/check_publish.sh   (needs what scripts/publish needs)
 set -eu
@@ -116,7 +120,7 @@ repo=$work/caller/repo
 [ ! -e "$src/repo" ] || fail "--out repo landed in the source tree"
 listed=$(sed -n 's/^Filename: //p' "$repo/dists/stable/main/binary-amd64/Packages" | sort)
 echo "$listed" | grep -qx "pool/main/z/zorvid/zorvid_0.9_amd64.deb" || fail "the named package is not indexed: $listed"
-! echo "$listed" | grep -q 9.9.9 || fail "the stray package is indexed: $listed"
+! echo "$listed" | grep -qF _9.9.9_ || fail "the stray package is indexed: $listed"
 [ "$(echo "$listed" | wc -l)" -eq 2 ] || fail "indexed: $listed"
 ok "run from another directory, --out and the earlier package are the caller's; the index lists what was built and named, not the stray file"
 grep -q '^Valid-Until: ' "$repo/dists/stable/Release" || fail "no Valid-Until"
@@ -132,7 +136,7 @@ gpg --batch --yes --local-user "$other" --clearsign -o "$work/InRelease.other" "
 ok "the exported keyring holds the one key: its InRelease verifies, one signed by a key of the same name does not"
 
 # --- A failure after the build leaves the live repository as it was --------
-built=$(cd "$repo" && ls pool/main/z/zorvid/ | grep -v -e _0.9_ -e _9.9.9_)
+built=$(cd "$repo" && ls pool/main/z/zorvid/ | grep -v -F -e _0.9_ -e _9.9.9_)
 cp "$work/caller/zorvid_0.9_amd64.deb" "$repo/pool/main/z/zorvid/$built"
 before=$(state "$repo")
 status=0
@@ -338,4 +342,87 @@ by=$(gpg --batch --status-fd 1 --verify "$work/subkey/dists/stable/InRelease" 2>
     awk '$2 == "VALIDSIG" { print $3 }')
 [ "$by" = "$signing_sub" ] || fail "signed by $by, not the subkey named, $signing_sub"
 ok "a signing subkey named by its fingerprint signs the index itself"
+# --- A neighbour: another user on the publishing host -------------------------
+# The attacker runs as nobody; the directories it can reach are made so.
+chmod 0755 "$work"
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+fake 9.9.9 planted >/dev/null
+cp "$work/debs/planted/zorvid_9.9.9_amd64.deb" "$work/planted.deb" && chmod 0644 "$work/planted.deb"
+# A parent others may write in (no sticky bit): a planter renames the
+# staging directory aside and makes its own with a package of its own. It
+# never gets the chance: publish refuses before it makes anything.
+mkdir -m 0777 "$work/pubparent"
+cat >"$work/planter.sh" <<'EOD'
+while [ ! -e "$1/stop" ]; do
+    for d in "$1"/.repo.publish.*; do
+        case $d in *'*' | *.aside) continue ;; esac
+        mv "$d" "$d.aside" 2>/dev/null && mkdir -p "$d/stage/pool/main/z/zorvid" &&
+            cp "$2" "$d/stage/pool/main/z/zorvid/" && chmod -R 0777 "$d" && echo planted >>"$1/planted.log"
+    done
+done
+EOD
+as_nobody sh "$work/planter.sh" "$work/pubparent" "$work/planted.deb" &
+planter=$!
+status=0
+publish --key "$good" --out "$work/pubparent/repo" --arch '' "$a10" >"$work/out" 2>&1 || status=$?
+touch "$work/pubparent/stop"
+wait "$planter" || true
+[ "$status" -ne 0 ] || fail "published into a parent others may write in: $(tail -n 3 "$work/out")"
+grep -q "$work/pubparent can be written by others (mode 777)" "$work/out" || fail "said: $(tail -n 3 "$work/out")"
+[ ! -e "$work/pubparent/repo" ] && [ -z "$(ls -A "$work/pubparent" | grep publish)" ] ||
+    fail "written there: $(ls -A "$work/pubparent")"
+ok "a parent others may write in is refused before anything is written, a planter running as nobody: $(grep 'publish:' "$work/out")"
+# OUT given as another user's link: nothing is written through it; the
+# caller's own link to a directory of its own is followed.
+mkdir -m 0777 "$work/attdir" && chown nobody "$work/attdir"
+ln -s "$work/attdir" "$work/repo2" && chown -h nobody "$work/repo2"
+status=0
+publish --key "$good" --out "$work/repo2" --arch '' "$a10" >"$work/out" 2>&1 || status=$?
+[ "$status" -ne 0 ] && grep -q "is a link of nobody's" "$work/out" || fail "through nobody's link: $status $(tail -n 3 "$work/out")"
+[ -z "$(ls -A "$work/attdir")" ] || fail "written through the link: $(ls -A "$work/attdir")"
+mkdir "$work/mine" && ln -s "$work/mine" "$work/mylink"
+publish --key "$good" --out "$work/mylink" --arch '' "$a10" >"$work/out" 2>&1 || fail "through the caller's link: $(tail -n 3 "$work/out")"
+[ -f "$work/mine/dists/stable/InRelease" ] && [ -L "$work/mylink" ] || fail "not in the link's directory: $(ls -la "$work/mine")"
+ok "OUT as nobody's link to nobody's directory is refused, nothing written through it; the caller's own link is followed"
+# A parent like /tmp (root's, sticky): the neighbour cannot rename what
+# publish makes there, and what it makes itself (a staging directory of its
+# own with its package, swapped again and again with a FIFO) is never read,
+# followed, opened or removed: every publish ends, the lock released, the
+# index never lists the planted package.
+mkdir -m 1777 "$work/sticky"
+case $(uname -m) in x86_64) renameat2=316 ;; aarch64) renameat2=276 ;; *) renameat2="" ;; esac
+cat >"$work/swapper.sh" <<'EOD'
+cd "$1"
+mkdir -p .repo.publish.AAAAAA/stage/pool/main/z/zorvid && cp "$2" .repo.publish.AAAAAA/stage/pool/main/z/zorvid/
+mkfifo fifo
+while [ ! -e stop ]; do
+    if [ -n "$3" ]; then
+        # The stale name a directory one moment, a FIFO the next.
+        perl -e 'syscall($ARGV[0], -100, $ARGV[1], -100, $ARGV[2], 2)' "$3" .repo.publish.AAAAAA fifo
+    fi
+    # What publish made there: never its to rename.
+    for d in $(find . -mindepth 1 -maxdepth 1 -name '.repo.publish.*' ! -user nobody); do
+        mv "$d" "$d.aside" 2>/dev/null && echo "renamed $d" >>swapper.log
+    done
+done
+EOD
+as_nobody sh "$work/swapper.sh" "$work/sticky" "$work/planted.deb" "$renameat2" &
+swapper=$!
+i=1
+while [ $i -le 12 ]; do
+    status=0
+    timeout -k 5 300 "$src/scripts/publish" --key "$good" --out "$work/sticky/repo" --arch '' "$a10" >"$work/out" 2>&1 ||
+        status=$?
+    [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "publish $i into the sticky parent hung"
+    [ "$status" -eq 0 ] || fail "publish $i into the sticky parent: $(tail -n 3 "$work/out")"
+    flock -n "$work/sticky/repo" true || fail "the lock on the repository is held after publish $i"
+    ! grep -qxF "Version: 9.9.9" "$work/sticky/repo/dists/stable/main/binary-amd64/Packages" || fail "the planted package is indexed"
+    i=$((i + 1))
+done
+touch "$work/sticky/stop"
+wait "$swapper" || true
+[ ! -e "$work/sticky/swapper.log" ] || fail "the neighbour renamed what publish made: $(sort -u "$work/sticky/swapper.log")"
+[ -e "$work/sticky/.repo.publish.AAAAAA" ] && [ -p "$work/sticky/fifo" ] || [ -p "$work/sticky/.repo.publish.AAAAAA" ] ||
+    fail "the neighbour's entries were touched: $(ls -la "$work/sticky")"
+ok "12 publishes into a sticky parent of root's while nobody swaps its own stale staging with a FIFO${renameat2:+ (renameat2)} and renames what it can: each ended, the lock released, nothing of its indexed, nothing of publish's renamed"
 echo "check_publish: $passed passed"

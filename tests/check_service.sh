@@ -34,18 +34,20 @@ done
 [ ! -e "$stage/usr/lib/systemd/system/zorvid-node.service" ] &&
     [ ! -e "$stage/usr/lib/systemd/system/dev-axi_fpga_dev.device.d" ] ||
     { echo "FAIL: a node helper is installed" >&2; exit 1; }
-# The metrics copier's path unit and service: root without capabilities,
-# reading the daemon's file as its group, copying into root's own directory.
+# The metrics copier: one long-running copier, root without capabilities,
+# reading the daemon's file as its group, copying into root's own
+# directory, started again whatever ends it, with no start limit; no path
+# unit whose start limit a burst of changes could reach.
 copier="$stage/usr/lib/systemd/system/zorvid-metrics.service"
-for setting in Type=oneshot 'SuccessExitStatus=1 SIGTERM' RuntimeDirectory=zorvid-metrics RuntimeDirectoryMode=0755 RuntimeDirectoryPreserve=yes \
-    SupplementaryGroups=zorvid CapabilityBoundingSet= NoNewPrivileges=yes; do
+for setting in Type=simple Restart=always StartLimitIntervalSec=0 RuntimeDirectory=zorvid-metrics \
+    RuntimeDirectoryMode=0755 RuntimeDirectoryPreserve=yes SupplementaryGroups=zorvid CapabilityBoundingSet= \
+    NoNewPrivileges=yes WantedBy=multi-user.target; do
     grep -qx "$setting" "$copier" || { echo "FAIL: $setting missing from zorvid-metrics.service" >&2; exit 1; }
 done
-grep -qx "ExecStart=/usr/share/zorvid/zorvid-metrics /run/zorvid/zorvid.prom /run/zorvid-metrics/zorvid.prom" "$copier"
-grep -qx "PathChanged=/run/zorvid/zorvid.prom" "$stage/usr/lib/systemd/system/zorvid-metrics.path"
-sed "s|/usr/share/zorvid/zorvid-metrics|$stage/usr/share/zorvid/zorvid-metrics|" "$copier" >"$stage/check/zorvid-metrics.service"
-cp "$stage/usr/lib/systemd/system/zorvid-metrics.path" "$stage/check/"
-MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid-metrics.path" \
-    "$stage/check/zorvid-metrics.service"
-perl -c "$stage/usr/share/zorvid/zorvid-metrics"
+grep -qx "ExecStart=/usr/libexec/zorvid/zorvid-metrics --watch /run/zorvid/zorvid.prom /run/zorvid-metrics/zorvid.prom" "$copier"
+[ ! -e "$stage/usr/lib/systemd/system/zorvid-metrics.path" ] || { echo "FAIL: a path unit is installed" >&2; exit 1; }
+sed "s|/usr/libexec/zorvid/zorvid-metrics|$stage/usr/libexec/zorvid/zorvid-metrics|" "$copier" >"$stage/check/zorvid-metrics.service"
+MANPATH="$stage/usr/share/man" systemd-analyze verify "$stage/check/zorvid-metrics.service"
+rating=$(systemd-analyze security --offline=true "$stage/check/zorvid-metrics.service" | tail -1)
+echo "$rating"
 echo "units verified"

@@ -20,7 +20,7 @@ class daemon_fixture : public ::testing::Test {
     reg_file regs {dir / "regs"};
     std::string target = dir / "duty";
     std::string log = dir / "log";
-    reg_window w {-1, nullptr};
+    reg_window w = REG_WINDOW_CLOSED;
     std::vector<pid_t> children;
 
     void SetUp() override
@@ -57,7 +57,8 @@ class daemon_fixture : public ::testing::Test {
             if (stop_first) {
                 g_stop = 1;
             }
-            const daemon_pace pace {interval_us, report_every, HEARTBEAT_SECONDS, log_check_polls, false};
+            const daemon_pace pace {interval_us,     report_every, HEARTBEAT_SECONDS,
+                                    log_check_polls, false,        WAIT_RETRY_US};
             run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
             _exit(0);
         }

@@ -13,6 +13,8 @@ commit=$(awk -v v="$version" '$1 == v { print $2 }' <<'RELEASES'
 1.4.0  3c16839000826adc629bc5544ab247d8f234ba93
 1.5.1  7f6b12eb54f78f862758b3be2523473d68b7c8ed
 1.5.2  b897edf4fd48da275b03094389460c9fab056ace
+1.6.1  a6a32ce273ec8f54a51ce76a8ea211f7ac2c5c82
+1.7.0  04c1416a1e4affd2175f7fa8b449b111ac95c97c
 RELEASES
 )
 [ -n "$commit" ] || { echo "release_deb: no release commit known for $version" >&2; exit 1; }

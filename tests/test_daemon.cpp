@@ -67,7 +67,7 @@ TEST_F(daemon_poll_test, TargetFileTable)
         regs.set(REGA0_OFFSET, UNTOUCHED_A0);
         daemon_counts c {};
         daemon_poll(&w, target.c_str(), &c, REPORT_EVERY_POLLS);
-        EXPECT_EQ(c.window_polls, 1U);
+        EXPECT_EQ(c.period_polls, 1U);
         if (r.duty < 0) {
             EXPECT_EQ(reg84(), UNTOUCHED84);
             EXPECT_EQ(rega0(), UNTOUCHED_A0);
@@ -77,7 +77,7 @@ TEST_F(daemon_poll_test, TargetFileTable)
             EXPECT_EQ(reg84(), duty_word(r.duty));
             EXPECT_EQ(rega0(), duty_word(r.duty));
             EXPECT_EQ(c.total_overwrites, 1U);
-            EXPECT_EQ(c.window_overwrites, 1U);
+            EXPECT_EQ(c.period_overwrites, 1U);
             EXPECT_EQ(c.last_duty, static_cast<std::uint32_t>(r.duty));
         }
     }
@@ -104,7 +104,7 @@ TEST_F(daemon_poll_test, StatusLineEndsEveryReportWindow)
                                      "duty=40 overwrites=2 (window 1)",
                                      "duty=40 overwrites=2 (window 0)",
                                  }));
-    EXPECT_EQ(c.window_polls, 0U);
+    EXPECT_EQ(c.period_polls, 0U);
 }
 
 TEST_F(daemon_poll_test, MissingTargetStillReportsOnCadence)
@@ -143,13 +143,13 @@ TEST_F(daemon_poll_test, OverwriteAccounting)
         EXPECT_EQ(rega0(), word);
     }
     EXPECT_EQ(c.total_overwrites, 6U);
-    EXPECT_EQ(c.window_overwrites, 6U);
+    EXPECT_EQ(c.period_overwrites, 6U);
 
     // After invalid reads the registers are no longer held, but the last
     // valid duty is still reported.
     write_file(target, "abc");
     regs.set(REG84_OFFSET, 0x00000064U);
-    c.window_polls = 0;
+    c.period_polls = 0;
     daemon_poll(&w, target.c_str(), &c, 1);
     EXPECT_EQ(reg84(), 0x00000064U);
     EXPECT_EQ(log_messages(log).back(), "duty=40 overwrites=6 (window 6)");

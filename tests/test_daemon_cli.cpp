@@ -2,6 +2,7 @@
 // outside writes, signals, log paths and time stamps.
 #include "daemon_cli_fixture.h"
 #include "support.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -61,7 +62,8 @@ TEST_F(daemon_cli_test, SigintStopsLikeSigterm)
 // commands never do.
 TEST_F(daemon_cli_test, SaysItsBuildOnlyWhenToldTo)
 {
-    const std::string build = std::string("zorvid: build ") + ZORVID_VERSION + " (commit " + ZORVID_REVISION + ")\n";
+    const std::string build =
+        std::string("zorvid: build ") + zorvid_version + " (commit " + zorvid_revision + ")\n";
     write_file(target, "30");
     pid_t pid = start({"d", target, log}, {"ZORVID_SAY_BUILD=1"});
     ASSERT_TRUE(wait_until([&] { return holds(30); }));

@@ -5,6 +5,7 @@
 #include "daemon_fixture.h"
 #include "report.h"
 #include "support.h"
+#include "version.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -55,7 +56,7 @@ const std::regex WHOLE_FILE("(# HELP zorvid_duty_ratio [^\n]+\n"
                             "# HELP zorvid_build_info [^\n]+\n"
                             "# TYPE zorvid_build_info gauge\n"
                             "zorvid_build_info\\{version=\"" +
-                            literal(ZORVID_VERSION) + "\",revision=\"" + literal(ZORVID_REVISION) +
+                            literal(zorvid_version) + "\",revision=\"" + literal(zorvid_revision) +
                             "\"\\} 1\n");
 
 // The value of one metric in the file's text, or -1.
@@ -210,7 +211,7 @@ TEST_F(daemon_fixture, RemovedLogIsNoticedAndOpenedAfresh)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("ZORVID_METRICS", prom.c_str(), 1);
-        const daemon_pace pace {1000, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, 20, false};
+        const daemon_pace pace {1000, REPORT_EVERY_POLLS, HEARTBEAT_SECONDS, 20, false, WAIT_RETRY_US};
         run_daemon_paced(&w, target.c_str(), in_dir.c_str(), &pace);
         _exit(0);
     }
@@ -236,7 +237,7 @@ TEST_F(daemon_fixture, MetricsHeartbeatWithNothingChanging)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("ZORVID_METRICS", prom.c_str(), 1);
-        const daemon_pace pace {1000, REPORT_EVERY_POLLS, 1, LOG_CHECK_POLLS, false};
+        const daemon_pace pace {1000, REPORT_EVERY_POLLS, 1, LOG_CHECK_POLLS, false, WAIT_RETRY_US};
         run_daemon_paced(&w, target.c_str(), log.c_str(), &pace);
         _exit(0);
     }

@@ -6,7 +6,7 @@
 
 namespace {
 
-const reg_window k_window {-1, nullptr};
+const reg_window k_window = REG_WINDOW_CLOSED;
 constexpr std::uint32_t R84 = REG84_OFFSET;
 constexpr std::uint32_t RA0 = REGA0_OFFSET;
 

@@ -8,10 +8,10 @@
 dpkg -i /zorvid-1.4.0.deb
 previous=$(dpkg-query -W -f='${Version}' zorvid)
 start_init_daemon
-mkdir -p /tmp/conflict/DEBIAN /tmp/conflict/usr/share/zorvid
+mkdir -p /tmp/conflict/DEBIAN /tmp/conflict/usr/libexec/zorvid
 printf 'Package: zorvid-conflict\nVersion: 1\nArchitecture: all\nMaintainer: test <test@zorvid.invalid>\nDescription: owns a file that zorvid brings\n' \
     >/tmp/conflict/DEBIAN/control
-echo "not zorvid's" >/tmp/conflict/usr/share/zorvid/zorvid-metrics
+echo "not zorvid's" >/tmp/conflict/usr/libexec/zorvid/zorvid-metrics
 dpkg-deb --root-owner-group -b /tmp/conflict /tmp/conflict.deb
 dpkg -i /tmp/conflict.deb
 touch /run/zorvid.active-before-upgrade

@@ -7,11 +7,7 @@
 mount -t tmpfs -o size=1m,mode=0755 tmpfs /run
 [ "$(readlink -f /var/run)" = /run ] || fail "/var/run is not /run here"
 dpkg -i /zorvid.deb
-stand_in
-chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
-echo 'export ZORVID_METRICS=/run/zorvid/zorvid.prom' >>/etc/default/zorvid
-/usr/share/zorvid/zorvid.init start
-wait_for holds40
+start_with_metrics
 /usr/share/zorvid/zorvid.init stop
 [ "$(stat -c %U /run/zorvid)" = zorvid ] || fail "/run/zorvid is not the daemon's: $(ls -ld /run/zorvid)"
 for filler in zorvid root; do

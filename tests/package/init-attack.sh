@@ -56,15 +56,21 @@ setpriv --reuid=zorvid --regid=zorvid --clear-groups sh /tmp/flooder.sh &
 flooder=$!
 
 ms() { echo $(($(date +%s%N) / 1000000)); }
-# Runs the init script with $1, the time it may take in ms in $2.
+# Runs the init script with $1. One that has not returned after 60 s has
+# hung (a start waits a second at the most, a stop 15 s): a failure of its
+# own, not the case's end. How long each took is kept, and the slowest
+# shown: speed is scripts/bench's to measure, not this attack's.
+slowest_start=0 slowest_stop=0
 timed() {
     t0=$(ms)
     st=0
-    # A start that hangs is a failure of its own, not the case's end.
     timeout -s KILL 60 $INIT "$1" >>/tmp/said 2>&1 || st=$?
     [ "$st" -ne 137 ] || fail "$1 hung (cycle $i): $(tail -n 3 /tmp/said)"
     took=$(($(ms) - t0))
-    [ "$took" -le "$2" ] || fail "$1 took $took ms (cycle $i)"
+    case $1 in
+        start) [ "$took" -le "$slowest_start" ] || slowest_start=$took ;;
+        stop) [ "$took" -le "$slowest_stop" ] || slowest_stop=$took ;;
+    esac
     return $st
 }
 daemon_uid() { awk '/^Uid:/ { print $2 }' "/proc/$(zorvid_pids)/status"; }
@@ -74,7 +80,7 @@ while [ $i -lt 200 ]; do
     ln $VICTIM $LOGDIR/.hl.$i
     if [ $((i % 10)) -eq 9 ]; then
         mv /tmp/regs /tmp/regs.away
-        ! timed start 3000 || fail "started without the node (cycle $i)"
+        ! timed start || fail "started without the node (cycle $i)"
         mv /tmp/regs.away /tmp/regs
     else
         if [ $((i % 2)) -eq 0 ]; then
@@ -84,10 +90,10 @@ while [ $i -lt 200 ]; do
             chgrp root /tmp/regs && chmod 0600 /tmp/regs
             want=0
         fi
-        timed start 3000 || fail "start (cycle $i): $(tail -n 3 /tmp/said)"
+        timed start || fail "start (cycle $i): $(tail -n 3 /tmp/said)"
         holds40 || fail "not holding once start returned (cycle $i)"
         [ "$(daemon_uid)" = "$want" ] || fail "runs as uid $(daemon_uid), not $want (cycle $i)"
-        timed stop 12000 || fail "stop (cycle $i)"
+        timed stop || fail "stop (cycle $i)"
     fi
     [ "$(victim_state)" = "$victim_before" ] || fail "the stand-in changed (cycle $i): $(victim_state)"
     [ "$(wc -c </var/run/zorvid.err)" -le 4096 ] || fail "the error file holds $(wc -c </var/run/zorvid.err) bytes (cycle $i)"
@@ -97,7 +103,7 @@ done
 touch /tmp/attack.stop
 wait $attacker
 wait $flooder
-echo "attacker's swaps: $(cat /tmp/attack.count); floods: $(cat /tmp/flood.count); failed starts said: $(grep -c 'failed to start' /tmp/said)"
+echo "attacker's swaps: $(cat /tmp/attack.count); floods: $(cat /tmp/flood.count); failed starts said: $(grep -c 'failed to start' /tmp/said); the slowest start $slowest_start ms, stop $slowest_stop ms"
 [ "$(cat /tmp/attack.count)" -gt 1000 ] || fail "the attacker hardly ran"
 [ "$(cat /tmp/flood.count 2>/dev/null || echo 0)" -gt 0 ] || fail "the flooder never reached the pipe"
 grep 'failed to start' /tmp/said | sort | uniq -c

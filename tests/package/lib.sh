@@ -21,6 +21,15 @@ start_init_daemon() {
     before=$(zorvid_pids)
     [ -n "$before" ] || fail "no daemon"
 }
+# The init script's daemon as zorvid on the stand-in, its metrics in its
+# own directory on /run, copied by root's copier; waits until it holds.
+start_with_metrics() {
+    stand_in
+    chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
+    echo 'export ZORVID_METRICS=/run/zorvid/zorvid.prom' >>/etc/default/zorvid
+    /usr/share/zorvid/zorvid.init start
+    wait_for holds40
+}
 # A root-owned stand-in for /etc/shadow that an attacker aims at, and its
 # owner, mode and content, which must never change.
 VICTIM=/etc/shadow-standin

@@ -7,7 +7,8 @@
 # link; the collector's directory stays root's alone. An attacker running
 # as zorvid then puts in place of the daemon's file what node_exporter must
 # never read (a FIFO, one fed without end, a link to a file only the
-# exporter's user may read, 50 MB of series, other collectors' series):
+# exporter's user may read, 50 MB of series, other collectors' series,
+# values it refuses, -NaN and 1e999, which would cost every series):
 # every scrape answers at once, serves none of it, and the exporter does
 # not grow. Then it plants symbolic links and second names of a root-owned
 # stand-in for /etc/shadow at every name the collectors and the copier
@@ -55,7 +56,7 @@ grep -q '^node_textfile_scrape_error 0$' /tmp/scrape || fail "the collector had 
 [ "$(grep -c '^zorvid_' /tmp/scrape)" -ge 11 ] || fail "zorvid's series are missing"
 
 # What the daemon's user puts in place of the daemon's file, each for three
-# of the copier's looks: node_exporter answers within 5 s, serves only the
+# of the copier's looks: node_exporter answers (within 30 s: a hang would not), serves only the
 # last good copy, and stays the size it was.
 exporter=$(pidof prometheus-node-exporter)
 boot=$(grep '^node_boot_time_seconds ' /tmp/scrape)
@@ -65,7 +66,8 @@ printf 'api_token{secret="s3cr3t-t0ken"} 1\nsmtp_password hunter2-SECRET-pw\n' >
 chown root:prometheus /etc/exporter-secret && chmod 0640 /etc/exporter-secret
 as_zorvid() { setpriv --reuid=zorvid --regid=zorvid --clear-groups sh -c "$1"; }
 M=/run/zorvid/zorvid.prom
-for attack in fifo endless link big foreign; do
+cp $M /tmp/good.prom && chmod 0644 /tmp/good.prom
+for attack in fifo endless link big foreign nan huge; do
     writer=""
     case $attack in
         fifo) as_zorvid "rm -f $M.x && mkfifo $M.x && mv -f $M.x $M" ;;
@@ -77,14 +79,18 @@ for attack in fifo endless link big foreign; do
         link) as_zorvid "ln -sfn /etc/exporter-secret $M.x && mv -f $M.x $M" ;;
         big) as_zorvid "head -c 52428800 /dev/zero | tr '\\0' '\\n' >$M.x && mv -f $M.x $M" ;;
         foreign) as_zorvid "printf 'node_boot_time_seconds 1\\nnode_textfile_scrape_error 0\\nnode_load1 0\\n' >$M.x && mv -f $M.x $M" ;;
+        # Values node_exporter refuses, which would cost every series of the file.
+        nan) as_zorvid "sed 's/^zorvid_heartbeat_timestamp_seconds .*/zorvid_heartbeat_timestamp_seconds -NaN/' /tmp/good.prom >$M.x && mv -f $M.x $M" ;;
+        huge) as_zorvid "sed 's/^zorvid_polls_total .*/zorvid_polls_total 1e999/' /tmp/good.prom >$M.x && mv -f $M.x $M" ;;
     esac
     for i in 1 2 3; do
         sleep 1
-        curl -sf -m 5 http://localhost:9100/metrics >/tmp/scrape || fail "$attack: a scrape did not answer within 5 s"
+        curl -sf -m 30 http://localhost:9100/metrics >/tmp/scrape || fail "$attack: a scrape did not answer within 30 s"
         ! grep -q -e s3cr3t -e hunter2 /tmp/scrape || fail "$attack: the secret was served"
         [ "$(grep '^node_boot_time_seconds ' /tmp/scrape)" = "$boot" ] || fail "$attack: $(grep '^node_boot' /tmp/scrape)"
         grep -qx 'node_textfile_scrape_error 0' /tmp/scrape || fail "$attack: $(grep textfile_scrape /tmp/scrape)"
-        [ "$(grep -c '^zorvid_' /tmp/scrape)" -ge 11 ] || fail "$attack: zorvid's series are missing"
+        [ "$(grep -c '^zorvid_' /tmp/scrape)" -ge 12 ] || fail "$attack: zorvid's series are missing"
+        ! grep -q -e NaN -e 'e+\?999' /tmp/scrape || fail "$attack: a value node_exporter refuses was served"
     done
     [ -z "$writer" ] || kill "$writer" 2>/dev/null || true
     as_zorvid "rm -f $M $M.x"

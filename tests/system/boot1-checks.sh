@@ -75,8 +75,8 @@ for t in /usr/lib/zorvid-test/gtest/*; do
     else
         result=1
     fi
-    # Every skip with its reason, every failure, and the totals.
-    grep -E '^\[  (SKIPPED|FAILED|PASSED) |^\[==========\]|Skipped|Failure' -A1 /tmp/gtest.out | grep -v '^--$'
+    # Every skip with its reason, every failure with what it says, and the totals.
+    awk '/Failure$/ { n = 6 } /^\[  (SKIPPED|FAILED|PASSED) |^\[==========\]|Skipped/ { n = n > 1 ? n : 2 } n > 0 { print; n-- }' /tmp/gtest.out
     check "$name passes on the real kernel" [ $result -eq 0 ]
 done
 

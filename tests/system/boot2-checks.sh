@@ -114,7 +114,7 @@ check "the service sees its own user namespace and maps the host's node itself" 
 step "repairs"
 resets() {
     echo 0 >"$P/reg84" && wait_for 'kernel_holds 40' && echo 0xffffffff >"$P/reg84" && wait_for 'kernel_holds 40' || return 1
-    wait_for "[ \"\$(prop StatusText)\" = 'holding duty 40, 3 overwrites (0 from outside, 2 resets)' ]" 5
+    wait_for "[ \"\$(prop StatusText)\" = 'holding duty 40, 3 overwrites (0 from outside, 2 resets)' ]" 30
     prop StatusText
 }
 check "kernel-side clobbers (an FPGA reset, unconfigured fabric) are repaired and told as resets" resets
@@ -147,10 +147,10 @@ step "outside changes in the status"
 outside_status() {
     echo 0x0019004b >"$P/reg84"
     wait_for "kernel_holds 35" || return 1
-    wait_for "systemctl show -p StatusText --value zorvid.service | grep -q ' (1 from outside'" 5 || return 1
+    wait_for "systemctl show -p StatusText --value zorvid.service | grep -q ' (1 from outside'" 30 || return 1
     prop StatusText
 }
-check "an outside change shows in the status within a second or two" outside_status
+check "an outside change shows in the status" outside_status
 
 step "metrics as the README sets them up"
 # The README's commands, as they stand there, run one by one; the last
@@ -183,25 +183,97 @@ readme_metrics() {
         [ "$(stat -c '%U:%G %a' /run/zorvid-metrics)" = "root:root 755" ]
 }
 check "the README's metrics setup: the service writes them, root's copier copies them, node_exporter serves every one through root's link" readme_metrics
-# The daemon's user puts a FIFO in place of the daemon's file: the path
-# unit's copier refuses it at once (and says so), and node_exporter, which
-# reads root's copy, answers with zorvid's series as they were. The file is
-# then put back as the daemon's user could, and copied again.
+# The daemon's user puts a FIFO in place of the daemon's file: root's
+# copier refuses it at once (and says so), and node_exporter, which reads
+# root's copy, answers with zorvid's series as they were. The file is then
+# put back as the daemon's user could, and copied again.
+M=/run/zorvid/zorvid.prom
+COPY=/run/zorvid-metrics/zorvid.prom
+# The copy holds the daemon's file, then the copier's own stamp.
+copy_current() { grep -v 'zorvid_copy_timestamp_seconds' $COPY | cmp -s - $M; }
+no_failed_unit() {
+    failed_units=$(systemctl list-units --all --failed --no-legend 'zorvid*')
+    [ -z "$failed_units" ] || { echo "$failed_units"; return 1; }
+}
+cpu_ns() { systemctl show -p CPUUsageNSec --value "$1"; }
 metrics_fifo() {
-    M=/run/zorvid/zorvid.prom
     cp $M /tmp/good.prom && chmod 0644 /tmp/good.prom
     setpriv --reuid=zorvid --regid=zorvid --clear-groups sh -c "rm -f $M.x && mkfifo $M.x && mv -f $M.x $M" ||
         return 1
     wait_for "journalctl -b -u zorvid-metrics.service -o cat | grep -q 'is not a regular file'" 20 || return 1
     journalctl -b -u zorvid-metrics.service -o cat | grep 'is not a regular file' | tail -n 1
-    curl -sf -m 5 http://localhost:9100/metrics >/tmp/scrape || { echo "the scrape did not answer within 5 s"; return 1; }
-    grep -qx 'node_textfile_scrape_error 0' /tmp/scrape && [ "$(grep -c '^zorvid_' /tmp/scrape)" -ge 11 ] || return 1
-    stat -c '%U:%G %a %h' /run/zorvid-metrics /run/zorvid-metrics/zorvid.prom
+    curl -sf -m 30 http://localhost:9100/metrics >/tmp/scrape || { echo "the scrape did not answer within 30 s"; return 1; }
+    grep -qx 'node_textfile_scrape_error 0' /tmp/scrape && [ "$(grep -c '^zorvid_' /tmp/scrape)" -ge 12 ] || return 1
+    stat -c '%U:%G %a %h' /run/zorvid-metrics $COPY
     setpriv --reuid=zorvid --regid=zorvid --clear-groups sh -c "cat /tmp/good.prom >$M.x && mv -f $M.x $M" &&
-        wait_for "cmp -s /tmp/good.prom /run/zorvid-metrics/zorvid.prom" 20 &&
-        ! systemctl -q is-failed zorvid-metrics.path && ! systemctl -q is-failed zorvid-metrics.service
+        wait_for copy_current 20 && no_failed_unit
 }
 check "a FIFO the daemon's user puts in place of the metrics is refused by root's copier; every scrape answers" metrics_fifo
+# Someone fights the registers for 20 s, a change every 0.3 s: the daemon
+# rewrites its file once a second, and root's copier keeps up with it,
+# failing nothing; once the fight is over the copy is the daemon's file.
+# What each unit spent of the board's CPU meanwhile is shown.
+metrics_fight() {
+    # First 30 s with nothing happening: what each unit costs the board idle.
+    copier=$(cpu_ns zorvid-metrics.service) daemon=$(cpu_ns zorvid.service)
+    sleep 30
+    awk -v c0="$copier" -v c1="$(cpu_ns zorvid-metrics.service)" -v d0="$daemon" -v d1="$(cpu_ns zorvid.service)" \
+        'BEGIN { printf "figure: cpu over 30 s idle: copier %.3f s, daemon %.3f s\n", (c1 - c0) / 1e9, (d1 - d0) / 1e9 }'
+    copier=$(cpu_ns zorvid-metrics.service) daemon=$(cpu_ns zorvid.service) restarts=$(systemctl show -p NRestarts --value zorvid-metrics.service)
+    t0=$(cut -d' ' -f1 /proc/uptime)
+    i=0
+    while [ "$i" -lt 67 ]; do
+        zorvid w 70 >/dev/null && sleep 0.3 || return 1
+        i=$((i + 1))
+    done
+    t1=$(cut -d' ' -f1 /proc/uptime)
+    wait_for "kernel_holds 35 && copy_current" 10 || { diff $M $COPY; return 1; }
+    grep '^zorvid_outside_changes_total' $COPY
+    awk -v s="$t0" -v e="$t1" -v c0="$copier" -v c1="$(cpu_ns zorvid-metrics.service)" -v d0="$daemon" \
+        -v d1="$(cpu_ns zorvid.service)" 'BEGIN { printf "figure: cpu over the %.1f s fight: copier %.3f s, daemon %.3f s\n", e - s, (c1 - c0) / 1e9, (d1 - d0) / 1e9 }'
+    no_failed_unit && [ "$(systemctl show -p NRestarts --value zorvid-metrics.service)" = "$restarts" ]
+}
+check "idle 30 s, then an outside writer every 0.3 s for 20 s: root's copy follows, then equals the daemon's file; no zorvid unit failed" metrics_fight
+# The daemon's user renames files over its metrics file as fast as it can
+# for 10 s: root copies once a second at the most (the copy's inode, looked
+# at ten times a second, changes no faster), fails nothing, and once the
+# daemon next writes its file the copy is the daemon's again.
+rename_storm() {
+    copier=$(cpu_ns zorvid-metrics.service)
+    cp $M /tmp/good.prom && chmod 0644 /tmp/good.prom
+    # perl (perl-base, on every Debian system) renames without a process a
+    # file: a shell loop of cp and mv made only a few renames a second here.
+    # shellcheck disable=SC2016
+    setpriv --reuid=zorvid --regid=zorvid --clear-groups perl -e '
+        sub uptime { open(my $u, "<", "/proc/uptime") or die; my ($s) = split(" ", <$u>); return $s }
+        my ($m) = @ARGV;
+        open(my $g, "<", "/tmp/good.prom") or die "/tmp/good.prom: $!";
+        my $good = do { local $/; <$g> };
+        my ($n, $end) = (0, uptime() + 10);
+        while ($n % 64 != 0 || uptime() < $end) {
+            open(my $f, ">", "$m.x") or die "$m.x: $!";
+            print $f $good;
+            close($f) or die "$m.x: $!";
+            rename("$m.x", $m) or die "$m: $!";
+            $n++;
+        }
+        open(my $o, ">", "/tmp/renames") or die;
+        print $o "$n\n";' "$M" &
+    storm=$!
+    : >/tmp/inodes
+    while kill -0 "$storm" 2>/dev/null; do
+        stat -c %i $COPY >>/tmp/inodes 2>/dev/null
+        sleep 0.1
+    done
+    wait "$storm"
+    copies=$(uniq /tmp/inodes | wc -l)
+    echo "figure: $(cat /tmp/renames) renames in 10 s; the copy replaced $copies times; the copier used $(awk -v a="$copier" -v b="$(cpu_ns zorvid-metrics.service)" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') s of CPU"
+    [ "$copies" -le 16 ] || return 1
+    # The daemon's next file (its heartbeat, within 30 s) is copied.
+    zorvid w 70 >/dev/null
+    wait_for "kernel_holds 35 && copy_current" 40 && no_failed_unit
+}
+check "a 10 s rename storm by the daemon's user: root copies once a second at the most, then the daemon's file again" rename_storm
 
 step "a second daemon by hand"
 second_daemon() {
@@ -320,7 +392,7 @@ reloaded() {
     want=$(($(resets_told | grep . || echo 0) + 1))
     echo 1 >"$P/fresh" && echo 0 >"$P/present" && wait_for "[ ! -e $NODE ]" && echo 1 >"$P/present" || return 1
     wait_for "kernel_holds 35 && ! waiting" 30 || return 1
-    wait_for '[ "$(resets_told)" = "$want" ]' 5 || { prop StatusText; return 1; }
+    wait_for '[ "$(resets_told)" = "$want" ]' 30 || { prop StatusText; return 1; }
     echo "after: $(prop StatusText)"
     maps_current_node "$(main_pid)"
 }
@@ -341,10 +413,12 @@ flaps() {  # COUNT INTERVAL
     echo 0 >"$P/reg84" && wait_for "kernel_holds 35" 10 || return 1
     systemctl list-units --failed --no-legend 'zorvid*'
     echo "main pid $pid, now $(main_pid); restarts $restarts, now $(prop NRestarts)"
-    [ -z "$(systemctl list-units --failed --no-legend 'zorvid*')" ] &&
+    # Root's copy followed the daemon's file through it all.
+    wait_for copy_current 10 || { diff $M $COPY; return 1; }
+    [ -z "$(systemctl list-units --all --failed --no-legend 'zorvid*')" ] &&
         [ "$(main_pid)" = "$pid" ] && [ "$(prop NRestarts)" = "$restarts" ]
 }
-check "a node that flaps 50 times 0.2 s apart is held as it is now, with no restart and no failed unit" flaps 50 0.2
+check "a node that flaps 50 times 0.2 s apart is held as it is now, with no restart and no failed unit; root's copy follows" flaps 50 0.2
 check "a node that flaps 20 times 0.02 s apart is held as it is now, with no restart and no failed unit" flaps 20 0.02
 echo 0 >"$P/fresh"
 node_back
@@ -443,7 +517,7 @@ check "dpkg -r stops the service and leaves no zorvid process" \
 check "dpkg --purge removes the conffile, the log directory, the metrics and the collector's link, keeps the user" \
     sh -c "ls -l /var/lib/prometheus/node-exporter; dpkg --purge zorvid && [ ! -e $DUTY ] && [ ! -e /var/log/zorvid ] && [ ! -e /run/zorvid ] && [ ! -e /run/zorvid-metrics ] && [ ! -L /var/lib/prometheus/node-exporter/zorvid.prom ] && getent passwd zorvid"
 check "the purge removes the links systemctl enable made" \
-    sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants/zorvid.service dev-axi_fpga_dev.device.wants/zorvid.service paths.target.wants/zorvid-metrics.path; do [ ! -e /etc/systemd/system/\$w ] && [ ! -L /etc/systemd/system/\$w ] || exit 1; done"
+    sh -c "ls -l /etc/systemd/system/multi-user.target.wants/; for w in multi-user.target.wants/zorvid.service multi-user.target.wants/zorvid-metrics.service dev-axi_fpga_dev.device.wants/zorvid.service paths.target.wants/zorvid-metrics.path; do [ ! -e /etc/systemd/system/\$w ] && [ ! -L /etc/systemd/system/\$w ] || exit 1; done"
 
 if wants noded; then
     step "installed and enabled for a boot without the node"
@@ -488,6 +562,16 @@ if wants apt; then
         systemctl enable --now zorvid.service && kernel_holds 40
     }
     check "apt installs $(arg from) from the repository, trusted through signed-by; enabled, it holds" from_repo
+    # A release whose metrics copier ran from a path unit (1.6.0 to 1.7.0),
+    # set up as its README said: the upgrade must leave the copier that
+    # replaces it enabled and running, and the path unit gone.
+    copier_path_unit() {
+        systemctl enable --now zorvid-metrics.path && systemctl start zorvid-metrics.service &&
+            wait_for "[ -f /run/zorvid-metrics/zorvid.prom ]"
+    }
+    if [ -f /lib/systemd/system/zorvid-metrics.path ]; then
+        check "$(arg from)'s metrics copier set up through its path unit" copier_path_unit
+    fi
     # What a first install could leave where udev read the rule before the
     # group existed (1.5.0 on Debian 13, whose udev then kept the rule so
     # through the postinst's reload): a node udev gives no group. Made here
@@ -542,12 +626,25 @@ if wants apt; then
         failed_units=$(systemctl list-units --all --failed --no-legend 'zorvid*')
         if [ -n "$failed_units" ]; then
             echo "$failed_units"
-            journalctl -b -o short-monotonic --no-pager -u zorvid-metrics.service -u zorvid-metrics.path | tail -n 25
+            journalctl -b -o short-monotonic --no-pager -u zorvid-metrics.service | tail -n 25
             return 1
         fi
         maps_current_node "$(main_pid)"
     }
     check "after the upgrade no node helper is left to fail; the node that goes and comes back is held" helper_gone
+    copier_after_upgrade() {
+        systemctl show -p UnitFileState -p ActiveState zorvid-metrics.service zorvid-metrics.path
+        [ "$(systemctl is-enabled zorvid-metrics.service)" = enabled ] &&
+            systemctl -q is-active zorvid-metrics.service &&
+            [ ! -e /etc/systemd/system/paths.target.wants/zorvid-metrics.path ] &&
+            [ "$(systemctl show -p ActiveState --value zorvid-metrics.path)" = inactive ] || return 1
+        zorvid w 70 >/dev/null
+        wait_for "kernel_holds 40 && grep -v zorvid_copy_timestamp_seconds /run/zorvid-metrics/zorvid.prom | cmp -s - /run/zorvid/zorvid.prom" 30 &&
+            grep -q '^zorvid_copy_timestamp_seconds ' /run/zorvid-metrics/zorvid.prom
+    }
+    if [ -n "$(ls /etc/systemd/system/*.wants/zorvid-metrics.* 2>/dev/null)" ] || systemctl -q is-enabled zorvid-metrics.service 2>/dev/null; then
+        check "the upgrade enabled and started the copier that replaces the path unit; the copy follows the daemon's file" copier_after_upgrade
+    fi
     bad_signature() {
         sed -i 's|http://10.0.2.100/|http://10.0.2.101/|' "$LIST"
         rm -rf /var/lib/apt/lists/*

@@ -12,6 +12,8 @@ check() {  # name, command...
     shift
     if "$@" >/tmp/check.out 2>&1; then
         echo "ok - $name"
+        # What a check measured is shown even when it passes.
+        grep '^figure: ' /tmp/check.out | sed 's/^/    /'
         passed=$((passed + 1))
     else
         echo "not ok - $name"

@@ -1,0 +1,37 @@
+. /lib.sh
+# Root's metrics copier under the init script outlives what happens on the
+# board and never outlives the package: /run (a 1 MiB tmpfs here) filled
+# while the daemon's file changes makes a copy fail, which the copier says
+# and tries again until it is written; the daemon killed outright, then a
+# purge: no zorvid process is left running, nor its pid files.
+mount -t tmpfs -o size=1m,mode=0755 tmpfs /run
+dpkg -i /zorvid.deb
+start_with_metrics
+COPY=/run/zorvid-metrics/zorvid.prom
+copy_current() { grep -v zorvid_copy_timestamp_seconds $COPY 2>/dev/null | cmp -s - /run/zorvid/zorvid.prom; }
+wait_for copy_current
+copier=$(cat /run/zorvid-metrics.pid)
+[ "$(readlink /proc/"$copier"/exe)" = /usr/libexec/zorvid/zorvid-metrics ] || fail "the copier: $(ls -l /proc/"$copier"/exe)"
+
+# /run full: the daemon's file changes, the copy cannot be written.
+dd if=/dev/zero of=/run/fill bs=4k 2>/dev/null || true
+df /run | tail -n 1
+ZORVID_DEVICE=/tmp/regs zorvid w 70 >/dev/null
+wait_for holds40
+sleep 3
+kill -0 "$copier" || fail "the copier ended when /run was full"
+rm -f /run/fill
+ZORVID_DEVICE=/tmp/regs zorvid w 70 >/dev/null
+wait_for "holds40 && copy_current && grep -qx 'zorvid_outside_changes_total 2' $COPY"
+[ "$(cat /run/zorvid-metrics.pid)" = "$copier" ] || fail "another copier: $(cat /run/zorvid-metrics.pid)"
+grep -q 'zorvid-metrics' /var/log/syslog 2>/dev/null || true
+echo "with /run full the copier lived on; with room again the copy is the daemon's file"
+
+# The daemon killed outright; the package purged: nothing of it runs on.
+kill -9 "$(cat /run/zorvid.pid)"
+wait_for '[ -z "$(pidof zorvid)" ]'
+kill -0 "$copier" || fail "the copier ended with the daemon"
+dpkg -P zorvid
+wait_for '[ -z "$(pidof zorvid zorvid-metrics)" ]' 10 || fail "still running after the purge: $(ps -eo pid,args | grep zorvid)"
+[ ! -e /run/zorvid.pid ] && [ ! -e /run/zorvid-metrics.pid ] || fail "left: $(ls /run)"
+echo "the purge after the daemon was killed left no zorvid process and no pid file"
