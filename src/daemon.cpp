@@ -190,10 +190,10 @@ bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile
     logf_("zorvid daemon v3 start (pid %d, target %s, poll 50ms)", static_cast<int>(getpid()), targetfile);
     report_open(time(nullptr), pace->heartbeat_seconds, pace->log_check_polls);
     // The node's directory is watched from the start: while a node is held,
-    // so that a poll with nothing happening at its path makes no call for
-    // it; while it is waited for, so that the daemon sleeps until the node
-    // comes (or WAIT_RETRY_US passes: a failure that no event ends) rather
-    // than poll for it 20 times a second.
+    // so that a change there is followed at the next poll; while it is
+    // waited for, so that the daemon sleeps until the node comes (or
+    // WAIT_RETRY_US passes: a failure that no event ends) rather than poll
+    // for it 20 times a second.
     if (pace->follow_device) {
         node_watch_open(reg_device_path());
     }
@@ -201,14 +201,31 @@ bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile
     device_state d {reg_window_is_open(w), {}};
     bool alone = true;
     std::uint32_t periods = 1; // poll periods the last sleep stood for
+    // Polls between two looks at the held node's path that no event asked
+    // for: counted, not timed, as the run log's checks are.
+    const std::uint32_t look_every = std::max<std::uint32_t>(1, pace->wait_retry_us / pace->poll_interval_us);
+    std::uint32_t since_look = 0;
     while (g_stop == 0) {
-        // The path is looked at only when something happened there (or
-        // there are no events to go by).
+        // The path is looked at when something happened in its directory
+        // (or there are no events to go by), and once in look_every polls
+        // for what happens above it.
         const bool held = reg_window_is_open(w);
         const reg_node node = w->node;
-        const bool look = pace->follow_device && held && node_watch_take_change();
+        bool look = false;
+        if (pace->follow_device && held) {
+            look = node_watch_take_change();
+            if (++since_look >= look_every) {
+                look = true;
+            }
+            if (look) {
+                since_look = 0;
+            }
+        }
         if (!(alone = daemon_follow_device(w, &d, look))) {
             break;
+        }
+        if (held && !reg_window_is_open(w)) {
+            node_watch_renew(); // the directory the path names now
         }
         if (!daemon_poll(w, targetfile, &c, pace->report_every_polls)) {
             break;

@@ -13,10 +13,15 @@ inline constexpr std::uint32_t REPORT_EVERY_POLLS = 6000;
 // every 500 polls (25 s and the polls' own time), counted rather than timed
 // so that a board without a cheap clock pays nothing per poll.
 inline constexpr std::uint32_t LOG_CHECK_POLLS = 500;
-// A daemon that waits for its device and has the kernel's file-change
-// events to go by polls at the latest after this long (at once when the
-// node's directory changes): a failure to open that no event ends, such as
-// a driver that was busy, is tried again this often.
+// A daemon that follows its device looks at the device's path at least
+// this often, whatever the events say: while it waits, it polls at the
+// latest after this long (at once when the node's directory changes), so
+// that a failure to open that no event ends, such as a driver that was
+// busy, is tried again this often; while it holds the node, it looks at
+// the path once in as many polls, so that a path that came to name another
+// node with no event in the directory watched (an ancestor renamed, a file
+// system mounted over the directory or above it) is followed within about
+// a second.
 inline constexpr std::uint32_t WAIT_RETRY_US = 1000000;
 // Where the target file's first number must end: no poll reads more than
 // this, whatever the file holds before or in its number.
@@ -33,7 +38,8 @@ struct daemon_pace {
     std::uint32_t heartbeat_seconds; // the metrics file's longest silence
     std::uint32_t log_check_polls;   // polls between checks that the run log's path still names it
     bool follow_device;              // the device waited for, and let go when it goes (see run_daemon)
-    std::uint32_t wait_retry_us;     // the longest sleep while the device is waited for
+    std::uint32_t wait_retry_us;     // the longest sleep while the device is waited for, and the
+                                     // longest stretch of polls without a look at its path
 };
 
 // Runs until SIGTERM or SIGINT; logfile null means the default run log. A
@@ -45,10 +51,11 @@ struct daemon_pace {
 // device's path: a node that went away, or came back as another
 // node, is let go and waited for again, so that the daemon always holds the
 // node the host has now. What happens at the path is learned from the
-// kernel's file-change events on its directory, read while the loop sleeps
+// kernel's file-change events on its directory, which only wake the sleep
 // (node_watch.h), so a poll with nothing happening there costs no call for
-// it. False only when the device, once it opened, was held by another
-// daemon (said on stderr); the run then ends.
+// them, and from one look at the path every wait_retry_us worth of polls.
+// False only when the device, once it opened, was held by another daemon
+// (said on stderr); the run then ends.
 bool run_daemon(reg_window* w, const char* targetfile, const char* logfile, bool follow_device);
 
 // The same loop at another pace, so that tests can run a report window quickly.

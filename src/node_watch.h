@@ -1,8 +1,12 @@
 // Following the FPGA node's path without looking at it every poll: the
 // kernel's file-change events on the node's directory (inotify) say when
 // something there was made, removed, renamed or had its owner or mode
-// changed, and they are read only when they come, in the call that sleeps
-// between polls. With nothing happening, a poll makes no call for them.
+// changed. They are announced by a signal (SIGIO), which only cuts the
+// sleep between polls short, so that the sleep stays the plain one and a
+// poll with nothing happening makes no call for them. What no event in
+// that directory tells (an ancestor renamed, a file system mounted over the
+// directory or above it) the daemon learns from its once-a-second look at
+// the path itself (daemon.h).
 #pragma once
 
 #include <cstddef>
@@ -15,10 +19,16 @@
 bool node_watch_open(const char* path);
 void node_watch_close();
 
-// Sleeps us microseconds, or less when a signal cuts it short; events that
-// come meanwhile are read and noted, and the sleep goes on to its end, or,
-// with until_change, ends at the first that may concern the node. Zero
-// after the sleep; non-zero when a signal cut it short.
+// Watches the directory the path names now, in place of the one watched
+// (the same directory keeps its watch): the one watched may have been
+// renamed away or mounted over.
+void node_watch_renew();
+
+// Sleeps us microseconds, or less when a stop request (g_stop) cuts it
+// short; events that come meanwhile only wake it and it goes on to its end,
+// or, with until_change, ends at the first that may concern the node. A
+// wait with until_change that no event ended renews the watch. Zero after
+// the sleep; non-zero when a stop request cut it short.
 int node_watch_sleep(std::uint32_t us, bool until_change = false);
 
 // Whether the events tell all that happens at the path: a watch is set on
@@ -31,11 +41,14 @@ bool node_watch_active();
 // named it, events were lost (the queue overflowed), the directory's watch
 // is gone, there is none to go by, or the path is a symbolic link (nothing
 // in the watched directory changes when a link's target does: a link is
-// looked at every poll). Clears what it reports.
+// looked at every poll). Reads the events that came, if any. Clears what
+// it reports.
 bool node_watch_take_change();
 
-// Reads a buffer of inotify events: true when one of them may mean that
-// name, in the watched directory, names another file than before (an event
-// for that name, or lost events); *watch_gone is set when the watch itself
-// ended (the directory removed, moved or unmounted).
-bool node_events_touch(const char* events, std::size_t length, const char* name, bool* watch_gone);
+// Reads a buffer of inotify events: true when one of watch wd's events may
+// mean that name, in the watched directory, names another file than
+// before (an event for that name, or lost events); *watch_gone is set when
+// the watch itself ended (the directory removed, moved or unmounted).
+// Events of other watches (one given up for the directory's new watch)
+// mean nothing.
+bool node_events_touch(const char* events, std::size_t length, int wd, const char* name, bool* watch_gone);

@@ -85,7 +85,7 @@ refused() {  # DESCRIPTION EXPECTED_MESSAGE publish-arguments...
     what=$1 said=$2
     shift 2
     status=0
-    publish "$@" --out "$work/refused" >"$work/out" 2>&1 || status=$?
+    publish --out "$work/refused" "$@" >"$work/out" 2>&1 || status=$?
     [ "$status" -ne 0 ] || fail "$what: published: $(cat "$work/out")"
     grep -q "$said" "$work/out" || fail "$what: said: $(tail -n 3 "$work/out")"
     [ ! -e "$work/refused" ] || fail "$what: wrote $(ls -A "$work/refused")"
@@ -181,7 +181,8 @@ consistent() {
         [ "$(sha256sum <"$r/$f" 2>/dev/null | cut -d' ' -f1)" = "$hash" ] || { echo "$f is not what the index lists"; return 1; }
     done <"$work/packages"
     extra=$( (ls -A "$r" && ls -A "$r/pool/main/z/zorvid") |
-        grep -v -x -e dists -e 'dists\.[^/]*' -e pool -e zorvid-archive-keyring.gpg -e 'zorvid_[^/]*\.deb' || true)
+        grep -v -x -e dists -e 'dists\.[^/]*' -e pool -e zorvid-archive-keyring.gpg -e 'zorvid_[^/]*\.deb' \
+            -e .zorvid-publish.lock || true)
     [ -z "$extra" ] || { echo "in the repository besides: $extra"; return 1; }
     [ "$(ls -d "$r"/dists.* | wc -l)" -le 2 ] || { echo "more than two indexes: $(ls -d "$r"/dists.*)"; return 1; }
 }
@@ -292,7 +293,7 @@ while [ $i -le 12 ]; do
     kill -s "$sig" "$pid" 2>/dev/null || true
     wait "$pid" || true
     # What it started may still be ending; the lock says when it has.
-    flock -w 20 "$live" true || fail "the lock on $live is still held after kill $i"
+    flock -w 20 "$live/.zorvid-publish.lock" true || fail "the lock on $live is still held after kill $i"
     why=$(consistent "$live") || fail "killed by $sig after 0.$(printf '%02d' $((i * 7))) s: $why"
     if [ "$sig" = TERM ]; then
         [ -z "$(ls -A "$work" | grep '^\.live\.publish')" ] || fail "TERM left $(ls -A "$work" | grep '^\.live')"
@@ -342,6 +343,22 @@ by=$(gpg --batch --status-fd 1 --verify "$work/subkey/dists/stable/InRelease" 2>
     awk '$2 == "VALIDSIG" { print $3 }')
 [ "$by" = "$signing_sub" ] || fail "signed by $by, not the subkey named, $signing_sub"
 ok "a signing subkey named by its fingerprint signs the index itself"
+# An earlier package named under another file name is taken by its
+# package, version and architecture; a file that is no package is refused.
+cp "$a11" "$work/debs/earlier.deb"
+publish --key "$good" --out "$work/renamed" --arch '' "$a10" "$work/debs/earlier.deb" >"$work/out" 2>&1 ||
+    fail "publish of a package under another name: $(tail -n 3 "$work/out")"
+grep -qF "earlier.deb is taken as zorvid_1.1_amd64.deb" "$work/out" || fail "said: $(cat "$work/out")"
+[ "$(indexed "$work/renamed")" = "zorvid_1.0_amd64.deb zorvid_1.1_amd64.deb " ] ||
+    fail "indexed: $(indexed "$work/renamed")"
+cmp -s "$a11" "$work/renamed/pool/main/z/zorvid/zorvid_1.1_amd64.deb" || fail "the pool's zorvid_1.1_amd64.deb is not earlier.deb"
+why=$(consistent "$work/renamed") || fail "a package under another name: $why"
+ok "a package named as earlier.deb is taken as zorvid_1.1_amd64.deb, its package, version and architecture, and said so"
+echo "not a package" >"$work/debs/junk.deb"
+refused "a file that is no package" "is not a Debian package" --key "$good" --arch '' "$work/debs/junk.deb"
+cp "$x20" "$work/debs/other-2.0.deb"
+refused "two packages named alike with other bytes" "both zorvid_2.0_amd64.deb" --key "$good" --arch '' "$work/debs/other-2.0.deb" "$y20"
+
 # --- A neighbour: another user on the publishing host -------------------------
 # The attacker runs as nobody; the directories it can reach are made so.
 chmod 0755 "$work"
@@ -415,7 +432,7 @@ while [ $i -le 12 ]; do
         status=$?
     [ "$status" -ne 124 ] && [ "$status" -ne 137 ] || fail "publish $i into the sticky parent hung"
     [ "$status" -eq 0 ] || fail "publish $i into the sticky parent: $(tail -n 3 "$work/out")"
-    flock -n "$work/sticky/repo" true || fail "the lock on the repository is held after publish $i"
+    flock -n "$work/sticky/repo/.zorvid-publish.lock" true || fail "the lock on the repository is held after publish $i"
     ! grep -qxF "Version: 9.9.9" "$work/sticky/repo/dists/stable/main/binary-amd64/Packages" || fail "the planted package is indexed"
     i=$((i + 1))
 done
@@ -425,4 +442,34 @@ wait "$swapper" || true
 [ -e "$work/sticky/.repo.publish.AAAAAA" ] && [ -p "$work/sticky/fifo" ] || [ -p "$work/sticky/.repo.publish.AAAAAA" ] ||
     fail "the neighbour's entries were touched: $(ls -la "$work/sticky")"
 ok "12 publishes into a sticky parent of root's while nobody swaps its own stale staging with a FIFO${renameat2:+ (renameat2)} and renames what it can: each ended, the lock released, nothing of its indexed, nothing of publish's renamed"
+# The neighbour locks the repository (readable by all, as served) and
+# would lock publish's lock if it could open it: publish neither waits nor
+# stalls.
+as_nobody flock "$live" sleep 300 &
+holder=$!
+wait_for "! flock -n '$live' true"
+! as_nobody sh -c "exec 3<'$live/.zorvid-publish.lock'" 2>/dev/null || fail "nobody can open publish's lock"
+status=0
+timeout -k 5 300 "$src/scripts/publish" --key "$good" --out "$live" --arch '' "$a10" >"$work/out" 2>&1 || status=$?
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+[ "$status" -eq 0 ] || fail "publish while nobody locks the repository: $status $(tail -n 3 "$work/out")"
+! grep -q "waiting for it" "$work/out" || fail "publish waited for nobody's lock: $(cat "$work/out")"
+[ "$(stat -c '%U %a' "$live/.zorvid-publish.lock")" = "$(id -un) 600" ] ||
+    fail "the lock is $(stat -c '%U %a' "$live/.zorvid-publish.lock")"
+ok "nobody holding a lock on the repository, and unable to open publish's own (0600), makes no publish wait"
+# An earlier package another user could swap is refused before anything
+# is written: nobody's file in a sticky drop, the caller's file in a
+# directory anyone may write in, the caller's file anyone may write.
+mkdir -m 1777 "$work/drop" && mkdir -m 0777 "$work/open"
+cp "$a11" "$work/drop/nobodys.deb" && chown nobody "$work/drop/nobodys.deb"
+cp "$a11" "$work/open/mine.deb"
+cp "$a11" "$work/drop/writable.deb" && chmod 0666 "$work/drop/writable.deb"
+refused "an earlier package of nobody's in a sticky drop" "belongs to nobody, neither you nor root" --key "$good" --arch '' "$work/drop/nobodys.deb"
+refused "an earlier package in a directory anyone may write in" "$work/open can be written by others" --key "$good" --arch '' "$work/open/mine.deb"
+refused "an earlier package anyone may write" "can be written by others (mode 666)" --key "$good" --arch '' "$work/drop/writable.deb"
+cp "$a11" "$work/drop/mine.deb"
+publish --key "$good" --out "$work/fromdrop" --arch '' "$work/drop/mine.deb" >"$work/out" 2>&1 ||
+    fail "the caller's own package in a sticky drop: $(tail -n 3 "$work/out")"
+ok "the caller's own package in a sticky drop is taken"
 echo "check_publish: $passed passed"

@@ -10,14 +10,18 @@
 #include "reg_window.h"
 #include "support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -177,11 +181,11 @@ TEST_F(follow_test, ALinkIsLookedAtEveryPoll)
 }
 
 // One inotify event as the kernel writes it, with its name padded.
-void put_event(std::vector<char>& buffer, std::uint32_t mask, const std::string& name)
+void put_event(std::vector<char>& buffer, std::uint32_t mask, const std::string& name, int wd)
 {
     const std::uint32_t len = name.empty() ? 0 : static_cast<std::uint32_t>((name.size() / 16 + 1) * 16);
     inotify_event e {};
-    e.wd = 1;
+    e.wd = wd;
     e.mask = mask;
     e.len = len;
     const size_t at = buffer.size();
@@ -190,8 +194,12 @@ void put_event(std::vector<char>& buffer, std::uint32_t mask, const std::string&
     std::memcpy(buffer.data() + at + sizeof e, name.data(), name.size());
 }
 
+// A row's event from the watch the directory had before its new one (wd 2).
+constexpr std::uint32_t WATCH_GIVEN_UP = 0x80000000U;
+
 // What a buffer of events is taken to mean: lost events and a watch that
-// ended count as a change, since any of them may have been the node's.
+// ended count as a change, since any of them may have been the node's; the
+// events of a watch given up mean nothing.
 TEST(node_events, WhatTheEventsMean)
 {
     struct row {
@@ -216,15 +224,21 @@ TEST(node_events, WhatTheEventsMean)
         {"the watch ended", {{IN_IGNORED, ""}}, true, true, 0},
         {"the directory moved", {{IN_MOVE_SELF, ""}}, true, true, 0},
         {"an event cut short is not read", {{IN_CREATE, "axi_fpga_dev"}}, false, false, 4},
+        {"a watch given up",
+         {{IN_CREATE | WATCH_GIVEN_UP, "axi_fpga_dev"}, {IN_IGNORED | WATCH_GIVEN_UP, ""}},
+         false,
+         false,
+         0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<char> buffer;
         for (const auto& [mask, name] : r.events) {
-            put_event(buffer, mask, name);
+            put_event(buffer, mask & ~WATCH_GIVEN_UP, name, (mask & WATCH_GIVEN_UP) != 0 ? 2 : 1);
         }
         bool gone = false;
-        EXPECT_EQ(node_events_touch(buffer.data(), buffer.size() - r.cut, "axi_fpga_dev", &gone), r.touched);
+        EXPECT_EQ(node_events_touch(buffer.data(), buffer.size() - r.cut, 1, "axi_fpga_dev", &gone),
+                  r.touched);
         EXPECT_EQ(gone, r.gone);
     }
 }
@@ -263,6 +277,34 @@ class follow_cli_test : public daemon_cli_test {
             std::memcpy(&word, bytes.data() + offset, 4);
         }
         return word;
+    }
+
+    // Which file a path names: its device and inode.
+    static std::pair<dev_t, ino_t> file_of(const std::string& path)
+    {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
+                                            : std::make_pair(dev_t {}, ino_t {});
+    }
+
+    // Whether the process maps that file (under an emulator the emulator's
+    // process maps what the program maps).
+    static bool maps(pid_t pid, std::pair<dev_t, ino_t> file)
+    {
+        std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/maps"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device;
+            unsigned long long inode = 0;
+            fields >> range >> perms >> offset >> device >> inode;
+            unsigned major = 0, minor = 0;
+            if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) == 2 && inode == file.second &&
+                makedev(major, minor) == file.first) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool metrics_say(const std::string& line) const
@@ -309,7 +351,6 @@ TEST_F(follow_cli_test, WaitsForTheDeviceAndHoldsOnceItOpens)
         ASSERT_EQ(each.next(), "READY=1\n" + waiting);
         ASSERT_TRUE(wait_until([&] { return metrics_say("zorvid_device_open 0"); }));
         EXPECT_EQ(log_messages(log).size(), 1U) << "the start line";
-        wait_polls(pid, 3);
 
         rmdir(late.c_str());
         write_file(late + ".new", "");
@@ -340,10 +381,109 @@ TEST_F(follow_cli_test, NodeThatGoesIsLetGo)
     EXPECT_EQ(next_change(manager, HOLDING_40),
               "STATUS=waiting for " + regs.path + ": No such file or directory");
     ASSERT_TRUE(wait_until([&] { return metrics_say("zorvid_device_open 0"); }));
-    regs.set(R84, 0); // still mapped here, under its new name
-    wait_polls(pid, 3);
-    EXPECT_EQ(regs.get(R84), 0U) << "the node the host no longer has is let go";
+    EXPECT_FALSE(maps(pid, file_of(dir / "gone"))) << "the node the host no longer has is let go";
     EXPECT_EQ(stop_and_say(pid), "zorvid: " + regs.path + " went away or was replaced; waiting for it\n");
+}
+
+// The path comes to name another node with no event in the directory
+// watched: an ancestor renamed away and another made in its place (the
+// watch goes with the one renamed). The daemon looks at the path once a
+// second whatever the events say, moves to the new node, and leaves the
+// one it held alone when the duty changes.
+TEST_F(follow_cli_test, AnAncestorRenamedIsFollowed)
+{
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "a/d").c_str(), 0755), 0);
+    const std::string path = dir / "a/d/regs";
+    const reg_file first(path);
+    device_env = "ZORVID_DEVICE=" + path;
+    const pid_t pid = start_waiting();
+    ASSERT_EQ(manager.next(), "READY=1\n" + HOLDING_40);
+    ASSERT_EQ(rename((dir / "a").c_str(), (dir / "a.old").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "a/d").c_str(), 0755), 0);
+    const reg_file second(path);
+    EXPECT_EQ(next_change(manager, HOLDING_40),
+              "STATUS=holding duty 40, 2 overwrites (0 from outside, 1 reset)");
+    EXPECT_EQ(second.get(R84), word_of(40));
+    EXPECT_EQ(second.get(RA0), word_of(40));
+    EXPECT_FALSE(maps(pid, file_of(dir / "a.old/d/regs")));
+    write_file(target, "60");
+    ASSERT_TRUE(wait_until([&] { return second.get(R84) == word_of(60) && second.get(RA0) == word_of(60); }));
+    EXPECT_EQ(first.get(R84), word_of(40)) << "the node renamed away is not written";
+    EXPECT_EQ(stop_and_say(pid), "zorvid: " + path + " went away or was replaced; waiting for it\nzorvid: " +
+                                     path + " opened\n");
+}
+
+// A mount namespace of the test's own (root's, or in a user namespace of
+// its own otherwise), its mounts not seen outside: false when the system
+// gives neither.
+bool own_mount_namespace()
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(getuid());
+        const std::string gid = std::to_string(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return false;
+        }
+        // The test's user stands as root in it, its files still its own.
+        const auto put = [](const char* file, const std::string& text) {
+            const int fd = open(file, O_WRONLY);
+            const bool ok =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) {
+                close(fd);
+            }
+            return ok;
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !put("/proc/self/gid_map", "0 " + gid + " 1")) {
+            return false;
+        }
+    }
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A file system mounted over the node's directory, or over a directory
+// above it (for the real node, a new /dev over the old one): the path now
+// names a node on it, and the daemon follows it there.
+TEST_F(follow_cli_test, AFileSystemMountedOverThePathIsFollowed)
+{
+    if (!own_mount_namespace()) {
+        GTEST_SKIP() << "no mount namespace of the test's own to be had here";
+    }
+    struct row {
+        const char* name;
+        const char* mounted_on; // below the scratch directory
+    };
+    const row rows[] = {{"over the directory", "a/d"}, {"over a directory above it", "a"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(system(("mkdir -p " + (dir / "a/d")).c_str()), 0);
+        const std::string path = dir / "a/d/regs";
+        const reg_file first(path);
+        const auto first_file = file_of(path);
+        device_env = "ZORVID_DEVICE=" + path;
+        notify_listener each(dir / "notify-each");
+        const pid_t pid = start_waiting(each);
+        ASSERT_EQ(each.next(), "READY=1\n" + HOLDING_40);
+        const std::string on = dir / r.mounted_on;
+        ASSERT_EQ(mount("none", on.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(system(("mkdir -p " + (dir / "a/d")).c_str()), 0);
+        {
+            const reg_file second(path);
+            EXPECT_EQ(next_change(each, HOLDING_40),
+                      "STATUS=holding duty 40, 2 overwrites (0 from outside, 1 reset)");
+            EXPECT_EQ(second.get(R84), word_of(40));
+            EXPECT_EQ(second.get(RA0), word_of(40));
+            EXPECT_FALSE(maps(pid, first_file));
+            EXPECT_EQ(stop_and_say(pid), "zorvid: " + path +
+                                             " went away or was replaced; waiting for it\nzorvid: " + path +
+                                             " opened\n");
+        }
+        ASSERT_EQ(umount2(on.c_str(), MNT_DETACH), 0);
+        unlink(path.c_str());
+    }
 }
 
 // A node that comes back as another file, its registers reset (an FPGA
@@ -462,8 +602,8 @@ TEST_F(daemon_cli_test, ATerminalAtTheDevicePathIsNotTakenForOurs)
     write_file(target, "40");
     device_env = "ZORVID_DEVICE=" + terminal;
     const pid_t pid = start({"d", target, log}, {"ZORVID_WAIT_DEVICE=1"}, [] { setsid(); });
+    // The start line comes after the first try to open the device.
     ASSERT_TRUE(wait_until([&] { return log_messages(log).size() == 1; }));
-    wait_polls(pid, 2);
     // The seventh field of /proc/PID/stat: the controlling terminal, 0 for none.
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
