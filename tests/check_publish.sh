@@ -21,6 +21,8 @@
 # package only, and once; the rest publishes packages made here (--arch '').
 # usage: tests/check_publish.sh   (needs what scripts/publish needs)
 set -eu
+# The packages made here are the caller's alone, as publish asks of them.
+umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tests/check_lib.sh"
 work=$(mktemp -d)

@@ -35,6 +35,9 @@ if [ ! -s "$dir/done" ]; then
     (cd "$dir/src" && cmake --preset "$preset" -DZORVID_TESTS=OFF >/dev/null &&
         cmake --build --preset "$preset" -j "$(nproc)" >/dev/null &&
         cpack --config "build/$preset/CPackConfig.cmake" -B "$dir/pkg" >/dev/null)
+    # Writable by its owner alone, whatever the umask: publish takes no
+    # earlier package that others could change.
+    chmod go-w "$dir"/pkg/zorvid_"$version"_*.deb
     ls "$dir"/pkg/zorvid_"$version"_*.deb >"$dir/done"
 fi
 cat "$dir/done"
