@@ -10,7 +10,8 @@
 # only the key's public half exported; Valid-Until; a pool file of the same
 # name with other bytes leaves the live repository as it was; two publishes
 # at once, again and again, leave a signed index whose every file matches
-# it, and of two that publish one name with other bytes one fails; a board
+# it, and of two that publish one name with other bytes one fails; every
+# version the live index offers stays on offer unless dropped by name; a board
 # (apt itself, and a reader that takes InRelease and then what it names)
 # reading all the while sees no mismatch; a publish killed at any moment
 # leaves nothing in the repository but the live one; a neighbour (another
@@ -144,9 +145,9 @@ before=$(state "$repo")
 status=0
 (cd "$work/caller" && publish --key "$good" --out repo) >"$work/out" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "published over a pool file with other bytes"
-grep -q "already published with other bytes" "$work/out" || fail "said: $(tail -n 3 "$work/out")"
+grep -q "is not what the live index lists" "$work/out" || fail "said: $(tail -n 3 "$work/out")"
 [ "$(state "$repo")" = "$before" ] || fail "a refused publish changed the repository"
-ok "$built again with other bytes is refused; the repository is as it was"
+ok "$built changed in the pool behind publish's back is refused; the repository is as it was"
 [ -z "$(ls -A "$work/caller" | grep '^\.')" ] || fail "left beside the repository: $(ls -A "$work/caller")"
 
 # --- Packages made here, published without a build (--arch '') -------------
@@ -223,6 +224,42 @@ for round in 1 2 3 4 5 6; do
     cmp -s "$winner" "$r/pool/main/z/zorvid/zorvid_2.0_amd64.deb" || fail "round $round: the pool holds the loser's bytes"
 done
 ok "two publishes of one version with other bytes at once, 6 rounds: one succeeds, the other refuses, the index matches the pool"
+
+# What the live index offers stays on offer: a publish that names nothing
+# signs it again whole, one that names a new version adds it; a version
+# goes only when dropped by name, which is said, its pool file left; a
+# drop of a version not on offer, and a live list that is not the one its
+# Release names, are refused with the repository as it was.
+keep=$work/keep
+publish --key "$good" --out "$keep" --arch '' "$a10" "$a11" >/dev/null 2>&1 || fail "the first publish into $keep"
+publish --key "$good" --out "$keep" --arch '' >"$work/out" 2>&1 || fail "publish naming nothing: $(tail -n 3 "$work/out")"
+[ "$(indexed "$keep")" = "zorvid_1.0_amd64.deb zorvid_1.1_amd64.deb " ] || fail "naming nothing indexed: $(indexed "$keep")"
+grep -qx "kept from the live index: zorvid_1.0_amd64.deb" "$work/out" || fail "said: $(cat "$work/out")"
+publish --key "$good" --out "$keep" --arch '' "$x20" >"$work/out" 2>&1 || fail "publish of 2.0: $(tail -n 3 "$work/out")"
+[ "$(indexed "$keep")" = "zorvid_1.0_amd64.deb zorvid_1.1_amd64.deb zorvid_2.0_amd64.deb " ] ||
+    fail "a new version named: $(indexed "$keep")"
+why=$(consistent "$keep") || fail "kept: $why"
+ok "a publish keeps every version the live index offers: naming nothing signs it again whole, naming 2.0 adds it to 1.0 and 1.1"
+publish --key "$good" --out "$keep" --arch '' --drop 1.0 >"$work/out" 2>&1 || fail "publish --drop 1.0: $(tail -n 3 "$work/out")"
+[ "$(indexed "$keep")" = "zorvid_1.1_amd64.deb zorvid_2.0_amd64.deb " ] || fail "after --drop 1.0: $(indexed "$keep")"
+grep -q "^dropped from the index: zorvid_1.0_amd64.deb" "$work/out" || fail "the drop was not said: $(cat "$work/out")"
+[ -f "$keep/pool/main/z/zorvid/zorvid_1.0_amd64.deb" ] || fail "the dropped version's pool file went"
+why=$(consistent "$keep") || fail "after a drop: $why"
+ok "--drop 1.0 takes that version out of the index, says so, and leaves its pool file"
+before=$(state "$keep")
+status=0
+publish --key "$good" --out "$keep" --arch '' --drop 1.0 >"$work/out" 2>&1 || status=$?
+[ "$status" -ne 0 ] && grep -q "lists no version 1.0" "$work/out" || fail "a drop of a version not on offer: $status $(cat "$work/out")"
+[ "$(state "$keep")" = "$before" ] || fail "a refused drop changed the repository"
+list=$keep/dists/stable/main/binary-amd64/Packages
+cp "$list" "$work/Packages.live"
+sed 's/^Version: 1.1$/Version: 1.1.1/' "$work/Packages.live" >"$list"
+status=0
+publish --key "$good" --out "$keep" --arch '' >"$work/out" 2>&1 || status=$?
+cp "$work/Packages.live" "$list"
+[ "$status" -ne 0 ] && grep -q "is not the one its Release lists" "$work/out" || fail "a changed live list: $status $(cat "$work/out")"
+[ "$(state "$keep")" = "$before" ] || fail "a refused publish changed the repository"
+ok "a drop of a version not on offer, and a live package list other than its Release lists, are refused; the repository is as it was"
 
 # Boards reading while the index changes, 12 publishes: apt itself, and a
 # reader that takes InRelease, waits as a slow network would, then takes
