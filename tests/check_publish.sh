@@ -39,7 +39,7 @@ git clone -q --no-local "$top" "$src"
 (cd "$top" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf -) | tar -xf - -C "$src"
 git -C "$src" add -A
 git -C "$src" -c user.name=test -c user.email=test@zorvid.invalid commit -q --allow-empty -m "the tree as tested"
-publish() { "$src/scripts/publish" --arch amd64 "$@"; }
+publish() { "$src/scripts/publish" --arch amd64 --snapshot "$@"; }
 
 gen() {  # UID [EXPIRE [ALGO USAGE [GPG OPTION...]]]: a key without a passphrase
     uid=$1 expire=${2:-1d} algo=${3:-ed25519} use=${4:-sign}
@@ -382,6 +382,95 @@ by=$(gpg --batch --status-fd 1 --verify "$work/subkey/dists/stable/InRelease" 2>
     awk '$2 == "VALIDSIG" { print $3 }')
 [ "$by" = "$signing_sub" ] || fail "signed by $by, not the subkey named, $signing_sub"
 ok "a signing subkey named by its fingerprint signs the index itself"
+# --- A release by its version ----------------------------------------------
+# A build named neither as a release nor as a snapshot, and a version that
+# is no release, are refused (a release built by its version is the
+# README's rollout, below).
+for try in "no build named:name what to build:" "9.9.9:is not a release:--release 9.9.9"; do
+    what=${try%%:*} rest=${try#*:}
+    said=${rest%%:*} args=${rest#*:}
+    status=0
+    # shellcheck disable=SC2086
+    "$src/scripts/publish" --key "$good" --out "$work/refused" --arch amd64 $args >"$work/out" 2>&1 || status=$?
+    [ "$status" -ne 0 ] && grep -q "$said" "$work/out" && [ ! -e "$work/refused" ] ||
+        fail "$what: $status $(cat "$work/out")"
+done
+ok "a build named neither as a release nor as a snapshot, and --release 9.9.9, are refused before anything is written"
+
+# --- The README's staged rollout, its commands as they stand ----------------
+# Into a repository whose stable offers 1.0, the release 1.7.0 (by its
+# version, built from its commit in a clone checked out elsewhere; amd64
+# alone here) goes to canary, then to stable at 10 %, 50 %, a stop at 0 %
+# and 100 %. A board of the host's apt, zorvid 1.0 installed (a status file
+# says so), reads the suite named; APT::Machine-ID stands for the board's
+# identity.
+rollout=$work/rollout
+awk '/^#### Rolling a release out in stages$/ { on = 1; next } on && /^#/ { exit }
+     on && /^        scripts\/publish / { sub(/^ +/, ""); print }' "$top/README.md" |
+    sed -e "s|<fingerprint>|$good|" -e "s|/srv/zorvid-apt|$rollout|g" -e "s|<version>|1.7.0|g" >"$work/rollout.sh"
+[ "$(wc -l <"$work/rollout.sh")" -eq 4 ] || fail "the README's rollout lines are not there: $(cat "$work/rollout.sh")"
+step() { sed -n "$1p" "$work/rollout.sh"; }
+run_step() {  # N [EXTRA ARGUMENT]: the README's Nth publish line, from the clone
+    (cd "$src" && eval "$(step "$1") ${2:-}") >"$work/out" 2>&1 || fail "the README's line $(step "$1"): $(tail -n 5 "$work/out")"
+}
+publish --key "$good" --out "$rollout" --arch '' "$a10" >/dev/null 2>&1 || fail "the first publish into $rollout"
+mkdir -p "$work/pboard/lists/partial" "$work/pboard/cache/archives/partial" "$work/pboard/etc/preferences.d"
+# (and passwd, which the release pre-depends on)
+printf 'Package: zorvid\nStatus: install ok installed\nVersion: 1.0\nArchitecture: amd64\nMaintainer: test <test@zorvid.invalid>\nDescription: zorvid\n\nPackage: passwd\nStatus: install ok installed\nVersion: 1:4.13\nArchitecture: amd64\nMaintainer: test <test@zorvid.invalid>\nDescription: passwd\n\n' \
+    >"$work/pboard/status"
+pboard() {  # SUITE MACHINE-ID apt-get ARGUMENTS...
+    echo "deb [signed-by=$rollout/zorvid-archive-keyring.gpg] file:$rollout $1 main" >"$work/pboard/etc/sources.list"
+    id=$(printf '%032x' "$2")
+    shift 2
+    apt-get -q -o Dir::Etc="$work/pboard/etc" -o Dir::Etc::SourceParts=- -o Dir::State::Lists="$work/pboard/lists" \
+        -o Dir::Cache="$work/pboard/cache" -o Dir::State::status="$work/pboard/status" -o Debug::NoLocking=1 \
+        -o APT::Sandbox::User=root -o APT::Architecture=amd64 -o APT::Machine-ID="$id" "$@"
+}
+takes() {  # SUITE MACHINE-ID: whether apt-get upgrade there takes 1.7.0
+    pboard "$1" "$2" update --error-on=any >/dev/null 2>&1 && pboard "$1" "$2" -s upgrade 2>&1 | grep -q '^Inst zorvid \[1.0\] (1.7.0 '
+}
+stable_index() { cat "$rollout/dists/stable/InRelease"; }
+pool_state() { (cd "$rollout/pool" && sha256sum ./*/*/*/*); }
+stable_before=$(stable_index)
+release170=$(cd "$top" && sh tests/release_deb.sh 1.7.0 native "$top/build/pkgtest/release-1.7.0")
+run_step 1 "--arch amd64"
+cmp -s "$release170" "$rollout/pool/main/z/zorvid/zorvid_1.7.0_amd64.deb" ||
+    fail "--release 1.7.0 did not build the release's bytes: $(ls "$rollout/pool/main/z/zorvid/")"
+! grep -q snapshot "$work/out" || fail "a release said to be a snapshot: $(cat "$work/out")"
+[ "$(stable_index)" = "$stable_before" ] || fail "publishing canary changed stable's index"
+pboard canary 1 update --error-on=any >/dev/null 2>&1 && pboard canary 1 -s upgrade 2>&1 | grep -q '^Inst zorvid \[1.0\] (1.7.0 ' ||
+    fail "a board on canary does not take 1.7.0: $(pboard canary 1 -s upgrade 2>&1 | tail -n 3)"
+! takes stable 1 || fail "a board on stable takes 1.7.0 from canary"
+ok "the README's first step: --release 1.7.0 builds that release's commit from a clone checked out elsewhere, to the release's own bytes, into canary, whose boards take it; stable's index is left byte for byte"
+run_step 2
+grep -qx "phased: zorvid 1.7.0 at 10 % in stable (a board whose share is above it keeps the version it has)" "$work/out" ||
+    fail "said: $(cat "$work/out")"
+awk '/^Version: 1.7.0$/ { v = 1 } v && /^Phased-Update-Percentage: 10$/ { found = 1 } /^$/ { v = 0 } END { exit !found }' \
+    "$rollout/dists/stable/main/binary-amd64/Packages" || fail "no Phased-Update-Percentage: 10 for 1.7.0"
+before=$(pool_state)
+run_step 3
+[ "$(pool_state)" = "$before" ] || fail "--phase 50 changed the pool"
+taker="" keeper=""
+m=1
+while [ "$m" -le 64 ] && { [ -z "$taker" ] || [ -z "$keeper" ]; }; do
+    if takes stable "$m"; then taker=${taker:-$m}; else keeper=${keeper:-$m}; fi
+    m=$((m + 1))
+done
+[ -n "$taker" ] && [ -n "$keeper" ] || fail "at 50 % no two machine ids of 64 split: taking '$taker', keeping '$keeper'"
+ok "the README's next steps: 1.7.0 to stable at 10 % from the pool, then 50 %, the pool untouched: the board of machine id $taker takes it, that of $keeper keeps 1.0"
+(cd "$src" && eval "$(step 3 | sed 's/--phase 50/--phase 0/')") >"$work/out" 2>&1 || fail "--phase 0: $(tail -n 3 "$work/out")"
+for m in 1 2 3 4 5 6 7 8 "$taker"; do
+    ! takes stable "$m" || fail "at 0 % the board of machine id $m upgrades"
+done
+pboard stable "$keeper" -s install zorvid 2>&1 | grep -q '^Inst zorvid \[1.0\] (1.7.0 ' || fail "at 0 % an explicit install does not take 1.7.0"
+ok "--phase 0 stops the rollout: 9 boards of other machine ids keep 1.0 through apt-get upgrade; apt-get install zorvid takes 1.7.0 all the same"
+run_step 4
+! grep -q '^Phased-Update-Percentage' "$rollout/dists/stable/main/binary-amd64/Packages" || fail "--phase 100 left the field"
+takes stable "$keeper" || fail "at 100 % the board of machine id $keeper keeps 1.0"
+[ "$(sed -n 's/^Version: //p' "$rollout/dists/stable/main/binary-amd64/Packages" | sort | tr '\n' ' ')" = "1.0 1.7.0 " ] ||
+    fail "stable offers: $(sed -n 's/^Version: //p' "$rollout/dists/stable/main/binary-amd64/Packages")"
+ok "the README's last step, --phase 100, removes the field: the board of machine id $keeper takes 1.7.0 too, and 1.0 stays on offer"
+
 # An earlier package named under another file name is taken by its
 # package, version and architecture; a file that is no package is refused.
 cp "$a11" "$work/debs/earlier.deb"

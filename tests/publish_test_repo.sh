@@ -4,7 +4,8 @@
 # named, with a throw-away key made in a keyring of its own and gone
 # afterwards (no key is ever kept). The public key is
 # OUT/zorvid-archive-keyring.gpg.
-# usage: tests/publish_test_repo.sh OUT "ARCH..." [EARLIER.deb...]   (from the project root)
+# usage: [PHASED_SUITES="SUITE=PERCENT..."] tests/publish_test_repo.sh OUT "ARCH..." [EARLIER.deb...]
+#        (from the project root)
 set -eu
 out=$1 arches=$2
 shift 2
@@ -16,4 +17,10 @@ gpg --batch --quiet --passphrase '' --quick-gen-key 'zorvid test repository <tes
     2>/dev/null
 fpr=$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')
 rm -rf "$out"
-scripts/publish --key "$fpr" --out "$out" --arch "$arches" --allow-dirty "$@" >/dev/null
+scripts/publish --key "$fpr" --out "$out" --arch "$arches" --snapshot --allow-dirty "$@" >/dev/null
+# With PHASED_SUITES="SUITE=PERCENT ...": each suite offers the same
+# packages, from the same pool, the newest (this tree's) at that phase.
+for s in ${PHASED_SUITES:-}; do
+    scripts/publish --key "$fpr" --out "$out" --arch '' --suite "${s%%=*}" --phase "${s#*=}" \
+        "$out"/pool/main/z/zorvid/*.deb >/dev/null
+done

@@ -7,16 +7,8 @@
 set -eu
 [ $# -eq 3 ] || { echo "usage: tests/release_deb.sh VERSION PRESET DIR" >&2; exit 2; }
 version=$1 preset=$2 dir=$3
-# The releases the tests start from, and their release commits.
-commit=$(awk -v v="$version" '$1 == v { print $2 }' <<'RELEASES'
-1.1.0  5807c6309ddf3c8869ebb9ed183afc1952f320ea
-1.4.0  3c16839000826adc629bc5544ab247d8f234ba93
-1.5.1  7f6b12eb54f78f862758b3be2523473d68b7c8ed
-1.5.2  b897edf4fd48da275b03094389460c9fab056ace
-1.6.1  a6a32ce273ec8f54a51ce76a8ea211f7ac2c5c82
-1.7.0  04c1416a1e4affd2175f7fa8b449b111ac95c97c
-RELEASES
-)
+# The release commit, from the project's table of releases.
+commit=$(awk -v v="$version" '$1 == v { print $2 }' packaging/releases)
 [ -n "$commit" ] || { echo "release_deb: no release commit known for $version" >&2; exit 1; }
 if [ ! -s "$dir/done" ]; then
     git cat-file -e "$commit^{commit}" 2>/dev/null ||

@@ -591,6 +591,65 @@ if wants apt; then
     if prop Environment | grep -q 'ZORVID_WAIT_DEVICE=1'; then
         check "a node udev gave no group, its rule read while the group was missing: $(arg from) waits" group_lost
     fi
+    # apt's own staged rollout, through the suites the host published from
+    # the same pool with this version phased. At 0 %: apt-get upgrade, and
+    # the README's line that upgrades zorvid only when apt's upgrade would,
+    # keep the board's version; an explicit install would take it; and
+    # unattended-upgrades, allowed the repository by the README's line,
+    # would take it all the same, on Debian 12 and 13, as the README says
+    # (asked by a dry run, so that the upgrade below still starts from the
+    # earlier release). At 50 %: two machine ids on either side of
+    # the line, found by asking apt, split as apt says. The upgrade below,
+    # from stable, where this version is not phased, is the 100 %.
+    follow_suite() { sed -i "s| [a-z0-9-]* main\$| $1 main|" "$LIST" && apt_zorvid update --error-on=any >/dev/null; }
+    readme_line() { sed -n "s/^    # \($1.*\)/\1/p" "$T/README.md"; }
+    phased() {
+        phased_steps
+        status=$?
+        follow_suite stable || return 1
+        return $status
+    }
+    phased_steps() {
+        from=$(version) new=$(dpkg-deb -f "$T/zorvid.deb" Version)
+        # Nothing of apt's own timers runs meanwhile.
+        systemctl stop apt-daily.timer apt-daily-upgrade.timer apt-daily.service apt-daily-upgrade.service 2>/dev/null
+        follow_suite phase0 || return 1
+        apt-cache policy zorvid
+        apt_zorvid upgrade -y >/tmp/phased.out 2>&1 || { cat /tmp/phased.out; return 1; }
+        grep -i -e 'kept back' -e 'phasing' /tmp/phased.out
+        [ "$(version)" = "$from" ] || { echo "at 0 %, apt-get upgrade took $(version)"; return 1; }
+        # The README's phased upgrade line, on this board's sources alone.
+        line=$(readme_line "apt-get update --error-on=any && if apt-get -s upgrade")
+        echo "$line"
+        [ -n "$line" ] && eval "$(echo "$line" | sed 's/apt-get /apt_zorvid /g')" || return 1
+        [ "$(version)" = "$from" ] || { echo "at 0 %, the README's phased upgrade line took $(version)"; return 1; }
+        apt_zorvid -s install zorvid | grep "^Inst zorvid .*($new " || { echo "an explicit install would not take $new"; return 1; }
+        allow=$(readme_line "echo 'Unattended-Upgrade::Origins-Pattern")
+        echo "$allow"
+        [ -n "$allow" ] && sh -ec "$allow" || return 1
+        unattended-upgrade -v --dry-run >/tmp/unattended.out 2>&1 || { cat /tmp/unattended.out; return 1; }
+        grep -e 'should be upgraded' -e 'will be upgraded' -e 'No packages found' /tmp/unattended.out
+        took=no
+        ! grep -Eq '(should|will) be upgraded:.* zorvid( |$)' /tmp/unattended.out || took=yes
+        echo "at 0 %, unattended-upgrades would take $new: $took"
+        [ "$took" = yes ] || { echo "not as the README says of Debian $RELEASE: it honours the phase"; return 1; }
+        [ "$(version)" = "$from" ] || return 1
+        follow_suite phase50 || return 1
+        taker="" keeper="" m=1
+        while [ "$m" -le 64 ] && { [ -z "$taker" ] || [ -z "$keeper" ]; }; do
+            id=$(printf '%032x' "$m")
+            if apt_zorvid -o APT::Machine-ID="$id" -s upgrade | grep -q "^Inst zorvid .*($new "; then
+                taker=${taker:-$id}
+            else
+                keeper=${keeper:-$id}
+            fi
+            m=$((m + 1))
+        done
+        echo "at 50 %: the machine id $taker takes $new, $keeper keeps $from"
+        [ -n "$taker" ] && [ -n "$keeper" ] || return 1
+        apt_zorvid -o APT::Machine-ID="$keeper" upgrade -y >/dev/null && [ "$(version)" = "$from" ]
+    }
+    check "apt's phasing: at 0 % $(arg from) stays through apt-get upgrade and the README's phased upgrade line, an explicit install and unattended-upgrades would take this version, as the README says; at 50 % two machine ids split as apt says" phased
     upgrade_from_repo() {
         pid=$(main_pid) from=$(version)
         apt_zorvid upgrade -y >/tmp/upgrade.out 2>&1 || { cat /tmp/upgrade.out; return 1; }
