@@ -163,8 +163,11 @@ void node_watch_renew()
         return;
     }
     const int was = g_watch_wd;
-    // The same directory gives the same watch back.
-    if (add_watch() && was >= 0 && was != g_watch_wd) {
+    // The same directory gives the same watch back. Another one, or none
+    // (the path's directory not there now), ends the watch on the one
+    // before, which would otherwise stay with the kernel for good.
+    add_watch();
+    if (was >= 0 && was != g_watch_wd) {
         inotify_rm_watch(g_watch_fd, was);
         g_node_changed = true;
     }

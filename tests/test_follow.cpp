@@ -180,6 +180,44 @@ TEST_F(follow_test, ALinkIsLookedAtEveryPoll)
     }
 }
 
+// The watches the kernel holds for this process's inotify descriptors.
+int inotify_watches()
+{
+    int watches = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64] = {};
+        if (readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1) <= 0 ||
+            std::string(link) != "anon_inode:inotify") {
+            continue;
+        }
+        std::istringstream info(read_file("/proc/self/fdinfo/" + std::to_string(fd)));
+        for (std::string line; std::getline(info, line);) {
+            watches += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+        }
+    }
+    return watches;
+}
+
+// A directory above the node renamed: the watch goes with the directory
+// renamed, and a renewal lets it go, whether the path's directory is there
+// now or not, so that no watch is left behind however often it happens.
+TEST(node_watch, ARenewalLeavesNoWatchBehind)
+{
+    temp_dir dir;
+    ASSERT_EQ(system(("mkdir -p " + (dir / "a/d")).c_str()), 0);
+    ASSERT_TRUE(node_watch_open((dir / "a/d/regs").c_str()));
+    EXPECT_EQ(inotify_watches(), 1);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(rename((dir / "a").c_str(), (dir / ("a.old" + std::to_string(i))).c_str()), 0);
+        node_watch_renew();
+        EXPECT_EQ(inotify_watches(), 0) << "the directory renamed away is still watched";
+        ASSERT_EQ(system(("mkdir -p " + (dir / "a/d")).c_str()), 0);
+        node_watch_renew();
+        EXPECT_EQ(inotify_watches(), 1);
+    }
+    node_watch_close();
+}
+
 // One inotify event as the kernel writes it, with its name padded.
 void put_event(std::vector<char>& buffer, std::uint32_t mask, const std::string& name, int wd)
 {
