@@ -213,10 +213,7 @@ bool run_daemon_paced(reg_window* w, const char* targetfile, const char* logfile
         const reg_node node = w->node;
         bool look = false;
         if (pace->follow_device && held) {
-            look = node_watch_take_change();
-            if (++since_look >= look_every) {
-                look = true;
-            }
+            look = node_watch_take_change() || ++since_look >= look_every;
             if (look) {
                 since_look = 0;
             }

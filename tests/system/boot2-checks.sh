@@ -605,9 +605,9 @@ if wants apt; then
     readme_line() { sed -n "s/^    # \($1.*\)/\1/p" "$T/README.md"; }
     phased() {
         phased_steps
-        status=$?
+        phased_status=$?
         follow_suite stable || return 1
-        return $status
+        return $phased_status
     }
     phased_steps() {
         from=$(version) new=$(dpkg-deb -f "$T/zorvid.deb" Version)
