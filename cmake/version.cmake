@@ -22,7 +22,7 @@
 # Given: ZORVID_SOURCE_DIR, ZORVID_BINARY_DIR, ZORVID_PROJECT_VERSION,
 # ZORVID_CHECKOUT (may be empty). Writes into ZORVID_BINARY_DIR:
 #   version.cpp        zorvid_version and zorvid_revision (src/version.h)
-#   version-vars.cmake the two for cpack (packaging/cpack-project.cmake)
+#   version-vars.cmake the two for the package (debian/rules)
 #   revision           the facts, in packaging/revision's form
 #   zorvid.8           the man page, from zorvid.8.paths (configure's)
 #   changelog          the package's changelog, its top entry this version
@@ -125,4 +125,8 @@ endif()
 if(EXISTS "${ZORVID_BINARY_DIR}/zorvid.8.paths")
   configure_file("${ZORVID_BINARY_DIR}/zorvid.8.paths" "${ZORVID_BINARY_DIR}/zorvid.8" @ONLY)
 endif()
-configure_file("${ZORVID_SOURCE_DIR}/packaging/changelog" "${ZORVID_BINARY_DIR}/changelog" @ONLY)
+# The changelog's top entry is the coming release's: it is labelled with the
+# version this build carries.
+file(READ "${ZORVID_SOURCE_DIR}/debian/changelog" _zorvid_changelog)
+string(REGEX REPLACE "^zorvid \\([^)]*\\)" "zorvid (${ZORVID_FULL_VERSION})" _zorvid_changelog "${_zorvid_changelog}")
+zorvid_write_if_changed("${ZORVID_BINARY_DIR}/changelog" "${_zorvid_changelog}")

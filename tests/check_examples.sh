@@ -8,6 +8,7 @@
 #   - the man page's EXAMPLES, verbatim, as a script under sh.
 # usage: check_examples.sh ZORVID README MANPAGE   (relative or absolute paths)
 set -eu
+# shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
 zorvid=$(abs_path "$1") readme=$(abs_path "$2") manpage=$(abs_path "$3")
 dir=$(mktemp -d)

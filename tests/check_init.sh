@@ -7,6 +7,7 @@
 # Nothing it starts outlives it or keeps the caller's output open.
 # usage: check_init.sh INIT_SCRIPT ZORVID   (relative or absolute paths)
 set -eu
+# shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
 script=$(abs_path "$1") daemon=$(abs_path "$2")
 dir=$(mktemp -d)

@@ -1,12 +1,11 @@
-# Shared by the shell checks: a failure message, and a bounded wait for a
-# condition (a shell command, polled every 0.1 s for up to 20 s).
+# shellcheck shell=sh
+# Shared by the shell checks (and the package test's cases, beside it at
+# /): a failure message, and a wait for a condition that fails the check
+# when it has not held within 20 s (or $2 seconds).
 fail() { echo "FAIL: $*" >&2; exit 1; }
-wait_for() {
-    i=0
-    until eval "$1"; do
-        i=$((i + 1)); [ $i -lt 200 ] || fail "timed out: $1"; sleep 0.1
-    done
-}
+# shellcheck source=tests/wait_lib.sh
+. "$(dirname "$0")/wait_lib.sh"
+wait_for() { wait_until "$1" "${2:-20}" || fail "timed out: $1"; }
 # A path given on the command line, made absolute, so that a check may change
 # directory (or start a daemon that does) whatever the caller gave it.
 abs_path() {

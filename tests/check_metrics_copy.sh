@@ -12,12 +12,14 @@
 # keeps its pid file. Needs root (the copy's directory is root's).
 # usage: check_metrics_copy.sh ZORVID COPIER
 set -eu
+# shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
 zorvid=$(abs_path "$1") copier=$(abs_path "$2")
 [ "$(id -u)" -eq 0 ] || { echo "check_metrics_copy: needs root; skipped"; exit 77; }
 dir=$(mktemp -d)
 chmod 0755 "$dir"
 daemon="" exporter="" watcher="" writer=""
+# shellcheck disable=SC2154 # p is the trap's own loop variable
 trap 'for p in $daemon $exporter $watcher $writer; do kill -9 $p 2>/dev/null; done; rm -rf "$dir"' EXIT
 passed=0
 ok() { echo "ok - metrics copy: $*"; passed=$((passed + 1)); }
@@ -123,7 +125,7 @@ for attack in fifo endless link big foreign nan huge; do
         huge) sed 's/^zorvid_polls_total .*/zorvid_polls_total 1e999/' "$dir/kept" >"$src" ;;
     esac
     timeout 30 "$copier" "$src" "$copy" 2>/dev/null || true
-    for i in 1 2 3; do
+    for _ in 1 2 3; do
         scrape "$attack"
         ! grep -q -e s3cr3t -e hunter2 -e '{n="' "$dir/scrape" || fail "$attack: served $(grep -e s3cr3t -e hunter2 "$dir/scrape" | head -n 3)"
         [ "$(grep '^node_boot_time_seconds ' "$dir/scrape")" = "$boot" ] || fail "$attack: $(grep '^node_boot' "$dir/scrape")"

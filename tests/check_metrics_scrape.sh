@@ -3,6 +3,7 @@
 # node_exporter's textfile collector, on a loopback port, serves its series.
 # usage: check_metrics_scrape.sh ZORVID   (relative or absolute)
 set -eu
+# shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
 zorvid=$(abs_path "$1")
 dir=$(mktemp -d)

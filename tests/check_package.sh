@@ -1,13 +1,15 @@
 #!/bin/sh
 # Builds the Debian package and checks its metadata, contents and maintainer
-# scripts, and that lintian finds no error or warning in it.
+# scripts, and that lintian finds no error or warning in it nor in the
+# source package.
 # usage: check_package.sh BUILD_DIR ARCH FILE_PATTERN   (BUILD_DIR relative or absolute)
 set -eu
+# shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
 build=$(abs_path "$1") arch=$2 pattern=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
+"$(dirname "$0")/../scripts/deb" "$build" "$out"
 deb=$(ls "$out"/zorvid_*_"$arch".deb)
 
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
@@ -22,8 +24,8 @@ for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/sy
          ./usr/libexec/zorvid/zorvid-metrics ./usr/lib/systemd/system/zorvid-metrics.service; do
     echo "$contents" | grep -q " $f\$" || fail "$f missing"
 done
-[ "$(dpkg-deb -I "$deb" conffiles)" = "/etc/zorvid/duty
-/etc/logrotate.d/zorvid" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+[ "$(dpkg-deb -I "$deb" conffiles | sort)" = "/etc/logrotate.d/zorvid
+/etc/zorvid/duty" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 for script in preinst postinst prerm postrm; do
     dpkg-deb -I "$deb" "$script" >"$out/$script" && sh -n "$out/$script" || fail "$script"
 done
@@ -45,4 +47,12 @@ DESTDIR="$out/plain" cmake --install "$build" --strip >/dev/null
 file -b "$out/plain/usr/sbin/zorvid" | grep -q ", stripped" || fail "plain install: binary is not stripped"
 [ ! -e "$out/plain/usr/share/lintian" ] && [ ! -e "$out/plain/usr/share/doc/zorvid/changelog.gz" ] ||
     fail "plain install carries Debian-only files"
-echo "package $(basename "$deb") checked: $description"
+# The source package: the tree as git has it, debian/ and all, with the
+# changelog the binary package carries.
+top=$(cd "$(dirname "$0")/.." && pwd)
+mkdir "$out/source" "$out/source/zorvid"
+(cd "$top" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf -) | tar -xf - -C "$out/source/zorvid"
+cp "$build/changelog" "$out/source/zorvid/debian/changelog"
+(cd "$out/source/zorvid" && dpkg-source -b . >/dev/null) || fail "dpkg-source"
+lintian --allow-root --fail-on error,warning "$out"/source/zorvid_*.dsc || fail "lintian (source)"
+echo "package $(basename "$deb") and its source checked: $description"

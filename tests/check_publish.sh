@@ -25,6 +25,7 @@ set -eu
 # The packages made here are the caller's alone, as publish asks of them.
 umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/check_lib.sh
 . "$top/tests/check_lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -92,7 +93,7 @@ refused() {  # DESCRIPTION EXPECTED_MESSAGE publish-arguments...
     [ "$status" -ne 0 ] || fail "$what: published: $(cat "$work/out")"
     grep -q "$said" "$work/out" || fail "$what: said: $(tail -n 3 "$work/out")"
     [ ! -e "$work/refused" ] || fail "$what: wrote $(ls -A "$work/refused")"
-    [ -z "$(ls -A "$work" | grep '^\.refused')" ] || fail "$what: wrote beside the repository: $(ls -A "$work")"
+    [ -z "$(find "$work" -mindepth 1 -maxdepth 1 -name '.refused*')" ] || fail "$what: wrote beside the repository: $(ls -A "$work")"
     ok "$what is refused before anything is written: $(grep 'publish:' "$work/out" | head -n 1)"
 }
 refused "a name two keys match" "full fingerprint" --key "zorvid repository"
@@ -139,7 +140,7 @@ gpg --batch --yes --local-user "$other" --clearsign -o "$work/InRelease.other" "
 ok "the exported keyring holds the one key: its InRelease verifies, one signed by a key of the same name does not"
 
 # --- A failure after the build leaves the live repository as it was --------
-built=$(cd "$repo" && ls pool/main/z/zorvid/ | grep -v -F -e _0.9_ -e _9.9.9_)
+built=$(cd "$repo/pool/main/z/zorvid" && find . -mindepth 1 -maxdepth 1 ! -name '*_0.9_*' ! -name '*_9.9.9_*' | sed 's|^\./||' | sort)
 cp "$work/caller/zorvid_0.9_amd64.deb" "$repo/pool/main/z/zorvid/$built"
 before=$(state "$repo")
 status=0
@@ -148,7 +149,7 @@ status=0
 grep -q "is not what the live index lists" "$work/out" || fail "said: $(tail -n 3 "$work/out")"
 [ "$(state "$repo")" = "$before" ] || fail "a refused publish changed the repository"
 ok "$built changed in the pool behind publish's back is refused; the repository is as it was"
-[ -z "$(ls -A "$work/caller" | grep '^\.')" ] || fail "left beside the repository: $(ls -A "$work/caller")"
+[ -z "$(find "$work/caller" -mindepth 1 -maxdepth 1 -name '.*')" ] || fail "left beside the repository: $(ls -A "$work/caller")"
 
 # --- Packages made here, published without a build (--arch '') -------------
 # fake VERSION [WORD]: zorvid_VERSION_amd64.deb in $work/debs/WORD; another
@@ -335,12 +336,12 @@ while [ $i -le 12 ]; do
     flock -w 20 "$live/.zorvid-publish.lock" true || fail "the lock on $live is still held after kill $i"
     why=$(consistent "$live") || fail "killed by $sig after 0.$(printf '%02d' $((i * 7))) s: $why"
     if [ "$sig" = TERM ]; then
-        [ -z "$(ls -A "$work" | grep '^\.live\.publish')" ] || fail "TERM left $(ls -A "$work" | grep '^\.live')"
+        [ -z "$(find "$work" -mindepth 1 -maxdepth 1 -name '.live.publish*')" ] || fail "TERM left $(find "$work" -mindepth 1 -maxdepth 1 -name '.live*')"
     fi
     i=$((i + 1))
 done
 publish --key "$good" --out "$live" --arch '' "$a10" >/dev/null 2>&1 || fail "the publish after the kills"
-[ -z "$(ls -A "$work" | grep '^\.live\.publish')" ] || fail "left beside the repository: $(ls -A "$work" | grep '^\.live')"
+[ -z "$(find "$work" -mindepth 1 -maxdepth 1 -name '.live.publish*')" ] || fail "left beside the repository: $(find "$work" -mindepth 1 -maxdepth 1 -name '.live*')"
 ok "12 publishes killed by TERM or KILL at 0.07 to 0.84 s: the live repository is whole each time, nothing else in it; the next publish leaves nothing beside it"
 
 # The README's key rotation, on that board: a keyring of both keys, then
@@ -514,7 +515,7 @@ touch "$work/pubparent/stop"
 wait "$planter" || true
 [ "$status" -ne 0 ] || fail "published into a parent others may write in: $(tail -n 3 "$work/out")"
 grep -q "$work/pubparent can be written by others (mode 777)" "$work/out" || fail "said: $(tail -n 3 "$work/out")"
-[ ! -e "$work/pubparent/repo" ] && [ -z "$(ls -A "$work/pubparent" | grep publish)" ] ||
+[ ! -e "$work/pubparent/repo" ] && [ -z "$(find "$work/pubparent" -mindepth 1 -maxdepth 1 -name '*publish*')" ] ||
     fail "written there: $(ls -A "$work/pubparent")"
 ok "a parent others may write in is refused before anything is written, a planter running as nobody: $(grep 'publish:' "$work/out")"
 # OUT given as another user's link: nothing is written through it; the

@@ -6,6 +6,7 @@
 # usage: check_reg_access.sh OBJDUMP REG_IO_OBJECT
 set -eu
 objdump=$1 object=$2
+# shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
 listing=$("$objdump" -d --no-show-raw-insn "$object")
 body() {  # the instructions of one function
@@ -18,7 +19,7 @@ for f in _Z8reg_readPK10reg_windowj:ldr _Z9reg_writePK10reg_windowjj:str; do
     echo "$code"
     accesses=$(echo "$code" | grep -Ec "[[:space:]](ldr|str|ldrh|strh|ldrb|strb|ldrd|strd|ldp|stp|ldm|stm)[a-z.]*[[:space:]]" || true)
     # The pointer to the view is loaded from the window: one ldr more for reg_read and reg_write alike.
-    mine=$(echo "$code" | grep -Ec "[[:space:]]$op[[:space:]]+(r[0-9]+|w[0-9]+), \[(r|x)[0-9]+, (r|x)[0-9]+\]" || true)
+    mine=$(echo "$code" | grep -Ec "[[:space:]]${op}[[:space:]]+(r[0-9]+|w[0-9]+), \[(r|x)[0-9]+, (r|x)[0-9]+\]" || true)
     [ "$mine" -eq 1 ] || fail "$name: not one 32-bit $op through the view"
     [ "$accesses" -eq 2 ] || fail "$name: $accesses memory accesses, expected the window's pointer and one $op"
 done

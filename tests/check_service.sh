@@ -3,6 +3,7 @@
 # pointed at the built binary and its man page taken from a staged install.
 # usage: check_service.sh BUILD_DIR   (relative or absolute)
 set -eu
+# shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
 build=$(abs_path "$1")
 stage=$(mktemp -d)

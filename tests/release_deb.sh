@@ -7,13 +7,14 @@
 set -eu
 [ $# -eq 3 ] || { echo "usage: tests/release_deb.sh VERSION PRESET DIR" >&2; exit 2; }
 version=$1 preset=$2 dir=$3
+top=$(pwd)
 if [ ! -s "$dir/done" ]; then
     rm -rf "$dir"
     # The release's files, from its commit in the project's table of releases.
     why=$(scripts/release-tree "$version" "$dir/src" 2>&1) || { echo "release_deb: $why" >&2; exit 1; }
     (cd "$dir/src" && cmake --preset "$preset" -DZORVID_TESTS=OFF >/dev/null &&
         cmake --build --preset "$preset" -j "$(nproc)" >/dev/null &&
-        cpack --config "build/$preset/CPackConfig.cmake" -B "$dir/pkg" >/dev/null)
+        "$top/scripts/deb" "build/$preset" "$dir/pkg")
     # Writable by its owner alone, whatever the umask: publish takes no
     # earlier package that others could change.
     chmod go-w "$dir"/pkg/zorvid_"$version"_*.deb

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # An upgrade from 1.4.0 whose unpack fails (another package owns a file
 # this version brings): dpkg takes it back, the previous version's daemon

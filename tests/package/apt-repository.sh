@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # The README's fleet section on a Debian 12 board, its lines run as a
 # script runs them, without a terminal: the key trusted through signed-by,

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # The README's fleet section on a Debian 13 board (apt 3, whose signatures
 # sqv checks), its lines run as a script runs them, without a terminal: the

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 ! command -v useradd >/dev/null || fail "this root has useradd already"
 status=0

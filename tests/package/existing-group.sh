@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 groupadd --system zorvid
 gid=$(getent group zorvid | cut -d: -f3)

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 useradd --system --no-user-group --gid nogroup --no-create-home zorvid
 dpkg -i /zorvid.deb

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 useradd --system --no-create-home other
 mkdir /var/log/zorvid

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # A start that cannot record its daemon ends it. /run is a 1 MiB tmpfs and
 # the metrics go to the daemon's directory there (so that the init script

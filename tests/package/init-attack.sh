@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # The init script runs as root; the zorvid user can change the log
 # directory. An attacker running as zorvid swaps, without pause, every name

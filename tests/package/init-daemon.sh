@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 LOG=/var/log/zorvid/zorvid.log
 dpkg -i /zorvid.deb

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # The packaged logrotate rule runs as zorvid; the init script's daemon runs
 # as zorvid where the node is the group's, and as root in zorvid's group

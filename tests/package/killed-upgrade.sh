@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # An upgrade killed midway, then a purge: the marker the old prerm left for
 # that upgrade must not start the daemon on the next first install. The

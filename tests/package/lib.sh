@@ -1,8 +1,10 @@
+# shellcheck shell=sh
 # Shared by the package test cases, which run as root inside a throw-away
 # Debian root: the shell checks' failure message and bounded wait, and a
 # stand-in FPGA.
 set -eu
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+# shellcheck source=tests/check_lib.sh
 . /check_lib.sh
 # The init script runs the daemon on a stand-in register file.
 stand_in() {
@@ -37,6 +39,7 @@ victim_state() { echo "$(stat -c '%U:%G %a' $VICTIM) $(md5sum <$VICTIM)"; }
 make_victim() {
     printf 'root:$6$SECRETSALT$SECRETHASH:19000:0:99999:7:::\n' >$VICTIM
     chmod 0640 $VICTIM
+    # shellcheck disable=SC2034 # compared by the cases
     victim_before=$(victim_state)
 }
 # The indented block of README.md that follows the paragraph beginning with $1.

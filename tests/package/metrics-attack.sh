@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # The README's metrics setup, word for word, on a board with Debian's
 # node_exporter and its collectors (the init script's variant here, with no
@@ -83,7 +84,7 @@ for attack in fifo endless link big foreign nan huge; do
         nan) as_zorvid "sed 's/^zorvid_heartbeat_timestamp_seconds .*/zorvid_heartbeat_timestamp_seconds -NaN/' /tmp/good.prom >$M.x && mv -f $M.x $M" ;;
         huge) as_zorvid "sed 's/^zorvid_polls_total .*/zorvid_polls_total 1e999/' /tmp/good.prom >$M.x && mv -f $M.x $M" ;;
     esac
-    for i in 1 2 3; do
+    for _ in 1 2 3; do
         sleep 1
         curl -sf -m 30 http://localhost:9100/metrics >/tmp/scrape || fail "$attack: a scrape did not answer within 30 s"
         ! grep -q -e s3cr3t -e hunter2 /tmp/scrape || fail "$attack: the secret was served"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # Root's metrics copier under the init script outlives what happens on the
 # board and never outlives the package: /run (a 1 MiB tmpfs here) filled

@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # A board upgraded from the previous release with its metrics set up under
 # the init script, node_exporter still linked to the daemon's own file as

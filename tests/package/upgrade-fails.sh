@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # A daemon that ran before an upgrade runs after it, whatever happens in
 # between, under the init script: an unpack that fails (a directory made

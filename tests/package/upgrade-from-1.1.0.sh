@@ -1,3 +1,4 @@
+# shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
 # 1.1.0's prerm leaves the init script's daemon running across an upgrade:
 # the new postinst must start it again on the new executable.
@@ -12,7 +13,7 @@ wait_for '[ -n "$(zorvid_pids)" ] && [ "$(zorvid_pids)" != "$before" ]'
 after=$(zorvid_pids)
 [ "$(echo "$after" | wc -w)" -eq 1 ] || fail "not one daemon: $after"
 ls -l "/proc/$after/exe"
-! ls -l "/proc/$after/exe" | grep -q deleted || fail "runs from the replaced executable"
+! readlink "/proc/$after/exe" | grep -q deleted || fail "runs from the replaced executable"
 /usr/share/zorvid/zorvid.init status
 wait_for holds40
 cat $LOG

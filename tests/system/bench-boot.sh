@@ -77,6 +77,7 @@ if [ "$mode" = probe ]; then
     }
     probe none
     probe all $SECCOMP $MOUNTS $USERS $OTHER
+    # shellcheck disable=SC2046 # one argument per line kept
     probe all-but-filter $(echo "$SECCOMP" | tr ' ' '\n' | grep -v -e '^SystemCallFilter' -e '^SystemCallArchitectures' -e '^SystemCallErrorNumber') $MOUNTS $USERS $OTHER
     probe all-but-seccomp $MOUNTS $USERS $OTHER
     probe all-but-mounts $SECCOMP $USERS $OTHER

@@ -3,6 +3,7 @@
 # kernel and the simulated FPGA's device node, a second daemon refused, the
 # init script under BusyBox's start-stop-daemon, the project's GoogleTest
 # executables, and the README's steps for a board without Debian.
+# shellcheck source=tests/system/lib.sh
 . /usr/lib/zorvid-test/lib.sh
 
 step "load the simulated FPGA"
@@ -70,7 +71,7 @@ for t in /usr/lib/zorvid-test/gtest/*; do
     name=$(basename "$t")
     step "$name"
     echo "--- $name"
-    if (cd /tmp && ZORVID_TEST_BIN=/usr/sbin/zorvid ZORVID_TEST_EMULATOR= TMPDIR=/tmp "$t" >/tmp/gtest.out 2>&1); then
+    if (cd /tmp && ZORVID_TEST_BIN=/usr/sbin/zorvid ZORVID_TEST_EMULATOR='' TMPDIR=/tmp "$t" >/tmp/gtest.out 2>&1); then
         result=0
     else
         result=1
@@ -124,7 +125,7 @@ upgrade_by_rename() {
     wait_for "[ -n \"\$(zorvid_pid)\" ] && [ \"\$(zorvid_pid)\" != $old ]" || return 1
     wait_for "kernel_holds 25" || return 1
     ls -l "/proc/$(zorvid_pid)/exe"
-    ! ls -l "/proc/$(zorvid_pid)/exe" | grep -q deleted &&
+    ! readlink "/proc/$(zorvid_pid)/exe" | grep -q deleted &&
         [ "$(grep -c 'zorvid daemon stop' /var/log/zorvid/zorvid.log)" -eq 1 ] &&
         [ "$(grep -c 'zorvid daemon v3 start' /var/log/zorvid/zorvid.log)" -eq 2 ]
 }

@@ -10,6 +10,7 @@
 # (zorvid.checks=): apt from the signed repository the host serves over the
 # emulated network; a start and an enable by hand long before the node
 # appears; a boot with the package enabled and no node.
+# shellcheck source=tests/system/lib.sh
 . /usr/lib/zorvid-test/lib.sh
 T=/usr/lib/zorvid-test
 LOG=/var/log/zorvid/zorvid.log
@@ -80,6 +81,7 @@ check "systemctl enable --now returns with reg84 already held" sh -c ". $T/lib.s
 check "the status text carries the duty and the count" sh -c "systemctl show -p StatusText --value zorvid.service; [ \"\$(systemctl show -p StatusText --value zorvid.service)\" = 'holding duty 40, 1 overwrite (0 from outside)' ]"
 # The running daemon names its build where systemctl status shows it.
 build_in_status() {
+    # shellcheck disable=SC2034 # read by the condition wait_for runs
     said="zorvid: build $(dpkg-query -W -f='${Version} (commit ${Zorvid-Revision})' zorvid)"
     # The journal takes the line from the daemon's stream a moment later.
     wait_for 'systemctl status --no-pager -n 20 zorvid.service | grep -F "$said"' 10 ||
@@ -93,8 +95,8 @@ privileges() {
     uid=$(id -u zorvid) gid=$(id -g zorvid)
     grep -E '^(Uid|Gid|Seccomp|NoNewPrivs|CapEff|CapPrm):' "$status"
     [ "$uid" -ne 0 ] && [ "$gid" -ne 0 ] &&
-        grep -Eq "^Uid:[[:space:]]+$uid[[:space:]]+$uid[[:space:]]+$uid[[:space:]]+$uid\$" "$status" &&
-        grep -Eq "^Gid:[[:space:]]+$gid[[:space:]]+$gid[[:space:]]+$gid[[:space:]]+$gid\$" "$status" &&
+        grep -Eq "^Uid:[[:space:]]+${uid}[[:space:]]+${uid}[[:space:]]+${uid}[[:space:]]+${uid}\$" "$status" &&
+        grep -Eq "^Gid:[[:space:]]+${gid}[[:space:]]+${gid}[[:space:]]+${gid}[[:space:]]+${gid}\$" "$status" &&
         grep -Eq '^Seccomp:[[:space:]]+2$' "$status" &&
         grep -Eq '^NoNewPrivs:[[:space:]]+1$' "$status" &&
         grep -Eq '^CapEff:[[:space:]]+0+$' "$status" &&
@@ -174,7 +176,7 @@ readme_metrics() {
     grep -q '^node_textfile_scrape_error 0$' /tmp/scrape || return 1
     for m in duty_ratio target_valid overwrites_total outside_changes_total register_resets_total polls_total \
         device_open run_log_ok start_time_seconds heartbeat_timestamp_seconds build_info; do
-        grep -q "^zorvid_$m[ {]" /tmp/scrape || { echo "zorvid_$m is missing"; return 1; }
+        grep -q "^zorvid_${m}[ {]" /tmp/scrape || { echo "zorvid_$m is missing"; return 1; }
     done
     ls -ld /var/lib/prometheus/node-exporter /run/zorvid /run/zorvid-metrics
     stat -c '%U %a' /run/zorvid/zorvid.prom /run/zorvid-metrics/zorvid.prom
@@ -389,6 +391,7 @@ node_back
 resets_told() { prop StatusText | sed -n 's/.*, \([0-9]*\) resets\{0,1\})$/\1/p'; }
 reloaded() {
     echo "before: $(prop StatusText)"
+    # shellcheck disable=SC2034 # read by the condition wait_for runs
     want=$(($(resets_told | grep . || echo 0) + 1))
     echo 1 >"$P/fresh" && echo 0 >"$P/present" && wait_for "[ ! -e $NODE ]" && echo 1 >"$P/present" || return 1
     wait_for "kernel_holds 35 && ! waiting" 30 || return 1
@@ -490,7 +493,7 @@ aborted_upgrade() {
         return 1
     fi
     grep 'trying to overwrite' /tmp/dpkg.out || return 1
-    ls /run | grep zorvid || true
+    find /run -maxdepth 1 -name '*zorvid*'
     [ ! -e /run/zorvid.active-before-upgrade ] && active && kernel_holds 35 || return 1
     systemctl stop zorvid.service
     dpkg -r zorvid-conflict >/dev/null && dpkg -i "$T/zorvid.deb" >/dev/null || return 1
@@ -541,7 +544,7 @@ if wants apt; then
             insmod "$T/net/$m.ko" || return 1
         done
         wait_for "ls /sys/class/net | grep -qv '^lo\$'" || return 1
-        dev=$(ls /sys/class/net | grep -v '^lo$' | head -n 1)
+        dev=$(find /sys/class/net -mindepth 1 -maxdepth 1 ! -name lo -printf '%f\n' | sort | head -n 1)
         mkdir -p /etc/systemd/network
         printf '[Match]\nName=%s\n[Network]\nAddress=10.0.2.15/24\n' "$dev" >/etc/systemd/network/10-board.network
         systemctl start systemd-networkd || return 1

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shared by the guest-side check scripts of the system test: one line per
 # check on the console, a step marker before each action so that the host can
 # name the step that hung, and a closing count.
@@ -22,16 +23,10 @@ check() {  # name, command...
     fi
 }
 
-# Polls a shell condition every 0.1 s for up to $2 seconds (default 30).
-wait_for() {
-    i=0
-    limit=$((${2:-30} * 10))
-    until eval "$1"; do
-        i=$((i + 1))
-        [ $i -lt $limit ] || { echo "timed out waiting for: $1"; return 1; }
-        sleep 0.1
-    done
-}
+# A shell condition held within $2 seconds (default 30), or false.
+# shellcheck source=tests/wait_lib.sh
+. /usr/lib/zorvid-test/wait_lib.sh
+wait_for() { wait_until "$1" "${2:-30}" 2>&1; }
 
 word_of() { printf '0x%08x' $((($1 << 16) | (100 - $1))); }
 reg84() { cat "$P/reg84"; }

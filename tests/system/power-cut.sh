@@ -8,6 +8,7 @@
 #          the cut run's start line must be there, every line whole, no NUL
 #          byte; the daemon started again holds the duty; then the disk is
 #          unmounted cleanly for the host's e2fsck.
+# shellcheck source=tests/system/lib.sh
 . /usr/lib/zorvid-test/lib.sh
 T=/usr/lib/zorvid-test
 D=/board
