@@ -10,6 +10,7 @@ set(ZORVID_FULL_LIBEXECDIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}")
 configure_file(packaging/zorvid.service.in zorvid.service @ONLY)
 configure_file(packaging/zorvid-metrics.service.in zorvid-metrics.service @ONLY)
 configure_file(packaging/zorvid.init.in zorvid.init @ONLY)
+configure_file(packaging/zorvid-metrics.init.in zorvid-metrics.init @ONLY)
 # The man page names the build: its version is filled in by every build
 # (cmake/version.cmake), the paths here.
 set(ZORVID_FULL_VERSION "@ZORVID_FULL_VERSION@")
@@ -32,10 +33,22 @@ install(TARGETS zorvid-metrics RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/zorvid.service" "${CMAKE_CURRENT_BINARY_DIR}/zorvid-metrics.service"
         DESTINATION lib/systemd/system)
-install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
+# The init scripts and their settings, for a board without systemd.
+install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid.init" DESTINATION "${ZORVID_FULL_SYSCONFDIR}/init.d" RENAME zorvid)
+install(PROGRAMS "${CMAKE_CURRENT_BINARY_DIR}/zorvid-metrics.init" DESTINATION "${ZORVID_FULL_SYSCONFDIR}/init.d"
+        RENAME zorvid-metrics)
+# The settings' commented template: the package's postinst makes
+# /etc/default/zorvid from it where there is none (an administrator's own,
+# which releases before had them write, is never replaced or asked about).
+install(FILES packaging/zorvid.default DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid" RENAME default)
+# Where 1.9.0 and earlier put the init script, for boards that run it by that path.
+install(PROGRAMS packaging/zorvid.init-compat DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid" RENAME zorvid.init)
 install(FILES packaging/zorvid.sysusers DESTINATION lib/sysusers.d RENAME zorvid.conf)
 install(FILES packaging/60-zorvid.rules DESTINATION lib/udev/rules.d)
 install(FILES packaging/duty.example DESTINATION "${ZORVID_FULL_SYSCONFDIR}/zorvid" RENAME duty)
+# The logrotate rule for a board without Debian (debhelper installs the same
+# file into the package).
+install(FILES debian/zorvid.logrotate DESTINATION "${ZORVID_FULL_SYSCONFDIR}/logrotate.d" RENAME zorvid)
 install(FILES packaging/zorvid.rules.yml DESTINATION "${CMAKE_INSTALL_DATADIR}/zorvid")
 
 # The Debian architecture this tree builds for, read by scripts/deb.

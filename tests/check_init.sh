@@ -1,9 +1,11 @@
 #!/bin/sh
-# Drives the init script through start, status, restart and stop with the
-# built binary on a stand-in register file, under Debian's start-stop-daemon
-# and, when busybox is there, under BusyBox's: a failed start, a stale pid
-# file naming another live process, a daemon that ignores SIGTERM (stopped),
-# and an error file in a directory others can write (refused).
+# Drives the init script through start, status, restart, try-restart and
+# stop with the built binary on a stand-in register file, under Debian's
+# start-stop-daemon and, when busybox is there, under BusyBox's: a start
+# before the node is there (the daemon waits for it) and, not waiting, a
+# failed start, a stale pid file naming another live process, a daemon that
+# ignores SIGTERM (stopped), and an error file in a directory others can
+# write (refused).
 # Nothing it starts outlives it or keeps the caller's output open.
 # usage: check_init.sh INIT_SCRIPT ZORVID   (relative or absolute paths)
 set -eu
@@ -23,6 +25,7 @@ LOGFILE=$dir/log/zorvid.log
 PIDFILE=$dir/zorvid.pid
 STOP_WAIT=1
 EOD
+{ cat "$dir/defaults"; echo ZORVID_WAIT_DEVICE=0; } >"$dir/defaults-nowait"
 export ZORVID_DEFAULTS="$dir/defaults" ZORVID_DEVICE="$dir/regs"
 held() { "$daemon" r | grep -q "reg84=0x0019004b"; }
 daemon_pid() { cat "$dir/zorvid.pid"; }
@@ -32,8 +35,19 @@ check() {  # flavour: the start-stop-daemon on PATH
     log=$dir/log/zorvid.log
     rm -rf "$dir/log" "$dir/zorvid.pid" "$dir/zorvid.err"
 
-    # The FPGA node not there yet: start must fail, say why, and status agree.
-    if ZORVID_DEVICE="$dir/no-such-node" sh "$script" start >"$dir/out" 2>&1; then
+    # The FPGA node not there yet: the daemon waits for it, and holds once it
+    # is there.
+    ZORVID_DEVICE="$dir/late" sh "$script" start >"$dir/out" 2>&1 || fail "$flavour: start before the node: $(cat "$dir/out")"
+    ZORVID_DEVICE="$dir/late" sh "$script" status >/dev/null || fail "$flavour: not running while it waits"
+    truncate -s 8192 "$dir/late"
+    wait_for "ZORVID_DEVICE='$dir/late' '$daemon' r | grep -q reg84=0x0019004b"
+    sh "$script" stop >/dev/null
+    rm -rf "$dir/late" "$dir/log"
+    sh "$script" try-restart >/dev/null
+    sh "$script" status >/dev/null && fail "$flavour: try-restart started a stopped daemon"
+
+    # Told not to wait, start must fail, say why, and status agree.
+    if ZORVID_DEFAULTS="$dir/defaults-nowait" ZORVID_DEVICE="$dir/no-such-node" sh "$script" start >"$dir/out" 2>&1; then
         fail "$flavour: start succeeded without the device"
     fi
     grep -q "zorvid failed to start: open: No such file or directory" "$dir/out" ||
@@ -73,9 +87,11 @@ ${build#zorvid: }" ] || fail "$flavour: status said: $(cat "$dir/out")"
 
     sh "$script" restart
     wait_for "[ \$(grep -c 'daemon v3 start' $log) -eq 2 ]"
+    sh "$script" try-restart
+    wait_for "[ \$(grep -c 'daemon v3 start' $log) -eq 3 ]"
     sh "$script" stop
     sh "$script" status && fail "$flavour: still running after stop"
-    [ "$(grep -c 'zorvid daemon stop (total overwrites' "$log")" -eq 2 ] || fail "$flavour: stop lines"
+    [ "$(grep -c 'zorvid daemon stop (total overwrites' "$log")" -eq 3 ] || fail "$flavour: stop lines"
     [ ! -e "$dir/zorvid.pid" ] || fail "$flavour: pid file left behind"
 
     # A daemon that does not end on SIGTERM (stopped): stop ends it for good,
@@ -90,7 +106,7 @@ ${build#zorvid: }" ] || fail "$flavour: status said: $(cat "$dir/out")"
     sh "$script" start
     [ "$(daemon_pid)" != "$stuck" ] || fail "$flavour: pid file"
     sh "$script" stop
-    [ "$(grep -c 'daemon v3 start' "$log")" -eq 4 ] || fail "$flavour: start lines"
+    [ "$(grep -c 'daemon v3 start' "$log")" -eq 5 ] || fail "$flavour: start lines"
     echo "init script checked with $flavour's start-stop-daemon"
 }
 

@@ -14,18 +14,23 @@ deb=$(ls "$out"/zorvid_*_"$arch".deb)
 
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
 [ "$(dpkg-deb -f "$deb" Package)" = "zorvid" ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Pre-Depends)" = "passwd" ] && [ -z "$(dpkg-deb -f "$deb" Depends)" ] ||
-    fail "pre-depends on '$(dpkg-deb -f "$deb" Pre-Depends)' and depends on '$(dpkg-deb -f "$deb" Depends)', not just passwd (useradd, before the unpack)"
+# passwd's useradd runs before the unpack; update-rc.d's defaults-disabled
+# needs init-system-helpers 1.51 (Debian 12 has 1.65).
+[ "$(dpkg-deb -f "$deb" Pre-Depends)" = "passwd" ] && [ "$(dpkg-deb -f "$deb" Depends)" = "init-system-helpers (>= 1.51)" ] ||
+    fail "pre-depends on '$(dpkg-deb -f "$deb" Pre-Depends)' and depends on '$(dpkg-deb -f "$deb" Depends)'"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/sbin/zorvid ./usr/share/man/man8/zorvid.8.gz ./usr/lib/systemd/system/zorvid.service \
-         ./usr/share/zorvid/zorvid.init ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
+         ./etc/init.d/zorvid ./etc/init.d/zorvid-metrics ./usr/share/zorvid/default ./etc/zorvid/duty ./usr/share/doc/zorvid/copyright \
          ./usr/share/doc/zorvid/changelog.gz ./usr/share/lintian/overrides/zorvid \
          ./etc/logrotate.d/zorvid ./usr/share/zorvid/zorvid.rules.yml \
          ./usr/libexec/zorvid/zorvid-metrics ./usr/lib/systemd/system/zorvid-metrics.service; do
     echo "$contents" | grep -q " $f\$" || fail "$f missing"
 done
-[ "$(dpkg-deb -I "$deb" conffiles | sort)" = "/etc/logrotate.d/zorvid
+[ "$(dpkg-deb -I "$deb" conffiles | sort)" = "/etc/init.d/zorvid
+/etc/init.d/zorvid-metrics
+/etc/logrotate.d/zorvid
 /etc/zorvid/duty" ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+[ "$(wc -l <"$build/zorvid.init")" -le 150 ] || fail "the init script has grown past 150 lines"
 for script in preinst postinst prerm postrm; do
     dpkg-deb -I "$deb" "$script" >"$out/$script" && sh -n "$out/$script" || fail "$script"
 done

@@ -9,7 +9,7 @@ mount -t tmpfs -o size=1m,mode=0755 tmpfs /run
 [ "$(readlink -f /var/run)" = /run ] || fail "/var/run is not /run here"
 dpkg -i /zorvid.deb
 start_with_metrics
-/usr/share/zorvid/zorvid.init stop
+service zorvid stop
 [ "$(stat -c %U /run/zorvid)" = zorvid ] || fail "/run/zorvid is not the daemon's: $(ls -ld /run/zorvid)"
 for filler in zorvid root; do
     # The last start's error file goes now, so that no room is freed when
@@ -22,19 +22,19 @@ for filler in zorvid root; do
     fi
     df /run | tail -n 1
     status=0
-    /usr/share/zorvid/zorvid.init start >/tmp/start.out 2>&1 || status=$?
+    service zorvid start >/tmp/start.out 2>&1 || status=$?
     cat /tmp/start.out
     [ "$status" -eq 1 ] || fail "/run filled by $filler: start exited $status"
     grep -q '^zorvid failed to start: ..*' /tmp/start.out || fail "/run filled by $filler: no reason given"
     [ -z "$(zorvid_pids)" ] || fail "/run filled by $filler: a daemon runs that nothing records: $(zorvid_pids)"
     status=0
-    /usr/share/zorvid/zorvid.init status || status=$?
+    service zorvid status || status=$?
     [ "$status" -eq 3 ] || fail "/run filled by $filler: status $status"
     rm -f /run/zorvid/fill /run/fill
     echo "/run filled by $filler: start failed, and no daemon runs"
 done
 # With room again, it starts; removal stops it and leaves none.
-/usr/share/zorvid/zorvid.init start
+service zorvid start
 wait_for holds40
 dpkg -r zorvid
 [ -z "$(zorvid_pids)" ] || fail "a daemon runs after dpkg -r: $(zorvid_pids)"

@@ -11,12 +11,14 @@
 # the stand-in keeps its owner, mode and content, nothing of it is printed,
 # what start prints is plain text, the error file never holds more than
 # 4096 bytes, and no start or stop outlasts its wait by more than 2 s.
-INIT=/usr/share/zorvid/zorvid.init
+INIT=/etc/init.d/zorvid
 LOGDIR=/var/log/zorvid
 make_victim
 
 dpkg -i /zorvid.deb
 stand_in
+# A start without the node fails only for a daemon told not to wait.
+echo ZORVID_WAIT_DEVICE=0 >>/etc/default/zorvid
 mkdir -p $LOGDIR && chown zorvid:zorvid $LOGDIR
 
 cat >/tmp/attacker.sh <<EOD

@@ -19,12 +19,12 @@ rotate() {
 
 # The node the group's, read-write: the daemon runs as zorvid.
 chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
-/usr/share/zorvid/zorvid.init start
+service zorvid start
 wait_for holds40
 echo "as zorvid: $(ids)"
 [ "$(ids)" = "Uid: $(id -u zorvid) Gid: $(id -g zorvid) " ] || fail "not run as zorvid: $(ids)"
 rotate "as zorvid"
-/usr/share/zorvid/zorvid.init stop
+service zorvid stop
 [ "$(grep -c . $LOG)" -eq 1 ] && grep -q 'zorvid daemon stop' $LOG || fail "the stop line does not start the emptied log"
 [ "$(stat -c %U $PROM)" = zorvid ] || fail "metrics: $(ls -l $PROM)"
 [ "$(stat -c '%U:%G %a' /run/zorvid)" = "zorvid:zorvid 755" ] || fail "metrics directory: $(ls -ld /run/zorvid)"
@@ -32,29 +32,29 @@ rotate "as zorvid"
 # The node root's alone: the daemon runs as root, in zorvid's group.
 chgrp root /tmp/regs && chmod 0600 /tmp/regs
 rm -f $LOG.1
-/usr/share/zorvid/zorvid.init start
+service zorvid start
 wait_for holds40
 echo "as root: $(ids)"
 [ "$(ids)" = "Uid: 0 Gid: $(id -g zorvid) " ] || fail "not run as root in zorvid's group: $(ids)"
 ls -l /var/log/zorvid
 rotate "as root"
-/usr/share/zorvid/zorvid.init stop
+service zorvid stop
 tail -n 1 $LOG | grep -q 'zorvid daemon stop' || fail "no stop line after the rotation as root"
 
 # Back to zorvid: it goes on with the log and the metrics file root's run
 # left, both of its group.
 [ "$(stat -c %U:%G $PROM)" = root:zorvid ] || fail "metrics as root: $(ls -l $PROM)"
 chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
-/usr/share/zorvid/zorvid.init start
+service zorvid start
 wait_for holds40
 [ "$(ids)" = "Uid: $(id -u zorvid) Gid: $(id -g zorvid) " ] || fail "not run as zorvid again: $(ids)"
-/usr/share/zorvid/zorvid.init stop
+service zorvid stop
 tail -n 1 $LOG | grep -q 'zorvid daemon stop' || fail "no stop line in root's log as zorvid: $(ls -l $LOG)"
 ls -l $PROM
 chgrp root /tmp/regs && chmod 0600 /tmp/regs
-/usr/share/zorvid/zorvid.init start
+service zorvid start
 wait_for holds40
-/usr/share/zorvid/zorvid.init stop
+service zorvid stop
 
 # The purge takes the daemon's metrics file with it, whichever identity
 # wrote it last (here root, in zorvid's group), never another owner's.

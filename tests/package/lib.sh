@@ -14,11 +14,12 @@ stand_in() {
 }
 holds40() { ZORVID_DEVICE=/tmp/regs zorvid r | grep -q 'reg84=0x0028003c'; }
 zorvid_pids() { pidof zorvid || true; }
-# Starts the init script's daemon on the stand-in and waits until it holds;
-# its pid is left in $before.
+# Starts the init script's daemon on the stand-in, as an administrator does
+# (service; 1.9.0 and earlier had their script elsewhere), and waits until
+# it holds; its pid is left in $before.
 start_init_daemon() {
     stand_in
-    /usr/share/zorvid/zorvid.init start
+    if [ -x /etc/init.d/zorvid ]; then service zorvid start; else /usr/share/zorvid/zorvid.init start; fi
     wait_for holds40
     before=$(zorvid_pids)
     [ -n "$before" ] || fail "no daemon"
@@ -29,7 +30,13 @@ start_with_metrics() {
     stand_in
     chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
     echo 'export ZORVID_METRICS=/run/zorvid/zorvid.prom' >>/etc/default/zorvid
-    /usr/share/zorvid/zorvid.init start
+    if [ -x /etc/init.d/zorvid-metrics ]; then
+        service zorvid start
+        service zorvid-metrics start
+    else
+        # 1.9.0 and earlier: the init script runs the copier with the daemon.
+        /usr/share/zorvid/zorvid.init start
+    fi
     wait_for holds40
 }
 # A root-owned stand-in for /etc/shadow that an attacker aims at, and its

@@ -24,9 +24,8 @@ make_victim
 dpkg -i /zorvid.deb
 stand_in
 chgrp zorvid /tmp/regs && chmod 0660 /tmp/regs
-# The README's init script, as it says to install it.
-cp /usr/share/zorvid/zorvid.init /etc/init.d/S90zorvid
-/etc/init.d/S90zorvid start
+# The init script, as the README has it started.
+service zorvid start
 wait_for holds40
 
 # The README's lines, in order: the init script's variant, then the scrape
@@ -134,4 +133,4 @@ done
 [ -f /run/zorvid-metrics/zorvid.prom ] && [ ! -L /run/zorvid-metrics/zorvid.prom ] &&
     [ "$(stat -c '%U %h' /run/zorvid-metrics/zorvid.prom)" = "root 1" ] || fail "the copy: $(ls -l /run/zorvid-metrics)"
 ls -l $COLLECTORS $VICTIM
-/etc/init.d/S90zorvid stop
+service zorvid stop

@@ -1,18 +1,21 @@
 # shellcheck shell=sh source=tests/package/lib.sh
 . /lib.sh
-# Root's metrics copier under the init script outlives what happens on the
-# board and never outlives the package: /run (a 1 MiB tmpfs here) filled
-# while the daemon's file changes makes a copy fail, which the copier says
-# and tries again until it is written; the daemon killed outright, then a
-# purge: no zorvid process is left running, nor its pid files.
+# Root's metrics copier under the init script, a service of its own,
+# outlives what happens on the board and never outlives the package: /run
+# (a 1 MiB tmpfs here) filled while the daemon's file changes makes a copy
+# fail, which the copier says and tries again until it is written; the
+# copier killed is started again; the daemon killed outright, then a purge:
+# no zorvid process is left running, nor its pid files.
 mount -t tmpfs -o size=1m,mode=0755 tmpfs /run
 dpkg -i /zorvid.deb
 start_with_metrics
 COPY=/run/zorvid-metrics/zorvid.prom
 copy_current() { grep -v zorvid_copy_timestamp_seconds $COPY 2>/dev/null | cmp -s - /run/zorvid/zorvid.prom; }
 wait_for copy_current
-copier=$(cat /run/zorvid-metrics.pid)
+copier=$(pidof zorvid-metrics)
 [ "$(readlink /proc/"$copier"/exe)" = /usr/libexec/zorvid/zorvid-metrics ] || fail "the copier: $(ls -l /proc/"$copier"/exe)"
+watcher=$(cat /run/zorvid-metrics.pid)
+[ "$(awk '{ print $4 }' /proc/"$copier"/stat)" = "$watcher" ] || fail "the pid file names $watcher, not the copier's watcher"
 
 # /run full: the daemon's file changes, the copy cannot be written.
 dd if=/dev/zero of=/run/fill bs=4k 2>/dev/null || true
@@ -24,9 +27,18 @@ kill -0 "$copier" || fail "the copier ended when /run was full"
 rm -f /run/fill
 ZORVID_DEVICE=/tmp/regs zorvid w 70 >/dev/null
 wait_for "holds40 && copy_current && grep -qx 'zorvid_outside_changes_total 2' $COPY"
-[ "$(cat /run/zorvid-metrics.pid)" = "$copier" ] || fail "another copier: $(cat /run/zorvid-metrics.pid)"
+[ "$(pidof zorvid-metrics)" = "$copier" ] || fail "another copier: $(pidof zorvid-metrics)"
 grep -q 'zorvid-metrics' /var/log/syslog 2>/dev/null || true
 echo "with /run full the copier lived on; with room again the copy is the daemon's file"
+
+# The copier killed outright is started again, and copies.
+kill -9 "$copier"
+wait_for '[ -n "$(pidof zorvid-metrics)" ] && [ "$(pidof zorvid-metrics)" != '"$copier"' ]'
+copier=$(pidof zorvid-metrics)
+ZORVID_DEVICE=/tmp/regs zorvid w 70 >/dev/null
+wait_for "holds40 && copy_current && grep -qx 'zorvid_outside_changes_total 3' $COPY"
+service zorvid-metrics status
+echo "the copier killed was started again, and copies"
 
 # The daemon killed outright; the package purged: nothing of it runs on.
 kill -9 "$(cat /run/zorvid.pid)"

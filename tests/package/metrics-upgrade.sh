@@ -3,7 +3,7 @@
 # A board upgraded from the previous release with its metrics set up under
 # the init script, node_exporter still linked to the daemon's own file as
 # 1.5's README said: the upgrade points the link at root's checked copy,
-# the earlier release's copier (a perl script) gives way to this one's, and
+# the earlier release's copier gives way to this one's service, and
 # node_exporter serves zorvid's series from the copy, with the copier's
 # stamp.
 COLLECTORS=/var/lib/prometheus/node-exporter
@@ -15,8 +15,10 @@ dpkg -i /zorvid.deb
     fail "the link was not moved: $(ls -l $COLLECTORS/zorvid.prom)"
 wait_for '[ -f /run/zorvid-metrics/zorvid.prom ]'
 [ "$(stat -c '%U:%G %a' /run/zorvid-metrics)" = "root:root 755" ] || fail "$(ls -ld /run/zorvid-metrics)"
-[ "$(cat /run/zorvid-metrics.pid 2>/dev/null)" = "$(pidof -x zorvid-metrics)" ] ||
-    fail "the copier: $(cat /run/zorvid-metrics.pid 2>/dev/null) vs $(pidof -x zorvid-metrics)"
+# The copier's service now: its pid file names the shell that watches it.
+wait_for '[ -n "$(pidof zorvid-metrics)" ]'
+[ "$(cat /run/zorvid-metrics.pid 2>/dev/null)" = "$(awk '{ print $4 }' /proc/"$(pidof zorvid-metrics)"/stat)" ] ||
+    fail "the copier: $(cat /run/zorvid-metrics.pid 2>/dev/null) is not the watcher of $(pidof zorvid-metrics)"
 [ "$(readlink /proc/"$(pidof -x zorvid-metrics)"/exe)" = /usr/libexec/zorvid/zorvid-metrics ] ||
     fail "the copier runs from $(readlink /proc/"$(pidof -x zorvid-metrics)"/exe)"
 . /etc/default/prometheus-node-exporter
@@ -25,6 +27,8 @@ setpriv --reuid=prometheus --regid=prometheus --clear-groups prometheus-node-exp
 wait_for "curl -s http://localhost:9100/metrics | grep -qx 'zorvid_target_valid 1'"
 curl -s http://localhost:9100/metrics | grep -q '^zorvid_copy_timestamp_seconds ' || fail "no stamp of the copier's"
 curl -s http://localhost:9100/metrics | grep -e '^zorvid_' -e '^node_textfile_scrape_error'
+# The board's own start-up still names the old path, which stops the
+# copier with the daemon, as the old script did.
 /usr/share/zorvid/zorvid.init stop
 [ -z "$(pidof -x zorvid-metrics)" ] || fail "the copier runs on after stop"
 dpkg --purge zorvid

@@ -62,8 +62,16 @@ check "status after stop" sh -c "$S90 status; [ \$? -eq 3 ]"
 
 step "init script without the device"
 rmmod axi_fpga_sim
-check "start fails and says why" sh -c "! $S90 start >/tmp/start.out 2>&1 && cat /tmp/start.out && grep -q 'zorvid failed to start: open: No such file or directory' /tmp/start.out"
+late_node() {
+    $S90 start && $S90 status | grep -q 'zorvid is running' || return 1
+    insmod /usr/lib/zorvid-test/axi_fpga_sim.ko && wait_for 'kernel_holds 25' || return 1
+    $S90 stop && wait_for '! pidof zorvid >/dev/null' 5 && rmmod axi_fpga_sim
+}
+check "start before the node: the daemon waits for it, and holds once it comes" late_node
+echo ZORVID_WAIT_DEVICE=0 >/etc/default/zorvid
+check "told not to wait, start fails and says why" sh -c "! $S90 start >/tmp/start.out 2>&1 && cat /tmp/start.out && grep -q 'zorvid failed to start: open: No such file or directory' /tmp/start.out"
 check "status after the failed start" sh -c "$S90 status; [ \$? -eq 3 ]"
+rm -f /etc/default/zorvid
 insmod /usr/lib/zorvid-test/axi_fpga_sim.ko
 
 step "GoogleTest executables"
