@@ -1,16 +1,16 @@
 #!/bin/sh
 # Runs the examples of the pages against the built binary on a stand-in
 # register file, so that the pages and the program cannot drift apart:
-#   - every "$ command" of README.md's indented blocks, in order, in one
-#     shell, each followed by the output the README shows for it (standard
-#     output and standard error together; "# " lines are for a board and
-#     are not run);
+#   - every "$ command" of the pages' indented blocks (README.md and the
+#     pages of tests/pages.list, in that order), in one shell, each followed
+#     by the output the page shows for it (standard output and standard
+#     error together; "# " lines are for a board and are not run here);
 #   - the man page's EXAMPLES, verbatim, as a script under sh.
-# usage: check_examples.sh ZORVID README MANPAGE   (relative or absolute paths)
+# usage: check_examples.sh ZORVID SOURCE_DIR MANPAGE   (relative or absolute paths)
 set -eu
 # shellcheck source=tests/check_lib.sh
 . "$(dirname "$0")/check_lib.sh"
-zorvid=$(abs_path "$1") readme=$(abs_path "$2") manpage=$(abs_path "$3")
+zorvid=$(abs_path "$1") source=$(abs_path "$2") manpage=$(abs_path "$3")
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/bin"
@@ -18,6 +18,9 @@ ln -s "$zorvid" "$dir/bin/zorvid"
 PATH=$dir/bin:$PATH
 unset ZORVID_METRICS NOTIFY_SOCKET
 failures=0
+readme=$dir/pages.md
+# shellcheck disable=SC2046 # one page a line, no blanks in their names
+(cd "$source" && cat $(cat tests/pages.list)) >"$readme"
 
 # --- README: a script that runs each command after a marker, and the output
 # expected with the same markers.
@@ -34,9 +37,9 @@ mkdir "$dir/readme"
 awk 'NR == FNR { if (/^@@ /) { split($0, f, ": "); c[f[1]] = $0 } next } /^@@ / { $0 = c[$0] } { print }' \
     "$dir/readme.expected" "$dir/readme.out" >"$dir/readme.got"
 if diff -u "$dir/readme.expected" "$dir/readme.got" >"$dir/readme.diff"; then
-    echo "README: $(grep -c '^@@ ' "$dir/readme.expected") examples as shown"
+    echo "pages: $(grep -c '^@@ ' "$dir/readme.expected") examples as shown"
 else
-    echo "FAIL: README examples differ from what zorvid does:" >&2
+    echo "FAIL: the pages' examples differ from what zorvid does:" >&2
     cat "$dir/readme.diff" >&2
     failures=$((failures + 1))
 fi

@@ -50,8 +50,8 @@ gen() {  # UID [EXPIRE [ALGO USAGE [GPG OPTION...]]]: a key without a passphrase
 }
 # The README's key, made and named by its own lines, beside another of the same name.
 other=$(gen "zorvid repository (mirror of a contractor)")
-sed -n 's/^    \(gpg --batch --passphrase .* --quick-gen-key .*\)/\1/p' "$top/README.md" >"$work/make-key.sh"
-sed -n 's/^    \(gpg --list-secret-keys .*\)/\1/p' "$top/README.md" >"$work/key-fingerprint.sh"
+sed -n 's/^    \(gpg --batch --passphrase .* --quick-gen-key .*\)/\1/p' "$top/docs/fleet-operator.md" >"$work/make-key.sh"
+sed -n 's/^    \(gpg --list-secret-keys .*\)/\1/p' "$top/docs/fleet-operator.md" >"$work/key-fingerprint.sh"
 [ -s "$work/make-key.sh" ] && [ -s "$work/key-fingerprint.sh" ] || fail "the README's key lines are not there"
 sh -e "$work/make-key.sh" 2>/dev/null
 good=$(sh "$work/key-fingerprint.sh")
@@ -348,7 +348,7 @@ ok "12 publishes killed by TERM or KILL at 0.07 to 0.84 s: the live repository i
 # the new key signs, then the board has the new key alone, and an index
 # the old key signs is refused.
 next=$(gen "zorvid repository 2028")
-sed -n 's/^    \(gpg --export <old fingerprint> <new fingerprint> .*\)/\1/p' "$top/README.md" |
+sed -n 's/^    \(gpg --export <old fingerprint> <new fingerprint> .*\)/\1/p' "$top/docs/fleet-operator.md" |
     sed -e "s/<old fingerprint>/$good/" -e "s/<new fingerprint>/$next/" >"$work/rotate.sh"
 [ "$(wc -l <"$work/rotate.sh")" -eq 1 ] || fail "the README's rotation line is not there"
 (cd "$work" && sh -e rotate.sh) && cp "$work/zorvid-archive-keyring.gpg" "$work/board.gpg"
@@ -365,7 +365,7 @@ ok "the README's key rotation: a board trusting both keys takes either's index, 
 ending=$(gen "zorvid repository ending" 1d ed25519 cert)
 gpg --batch --quiet --passphrase '' --quick-add-key "$ending" ed25519 sign 1d 2>/dev/null
 ending_sub=$(subkeys "$ending")
-sed -n 's/^    \(gpg --quick-set-expire <fingerprint> .*\)/\1/p' "$top/README.md" |
+sed -n 's/^    \(gpg --quick-set-expire <fingerprint> .*\)/\1/p' "$top/docs/fleet-operator.md" |
     sed "s/<fingerprint>/$ending/" >"$work/renew.sh"
 [ "$(wc -l <"$work/renew.sh")" -eq 2 ] || fail "the README's renewal lines are not there"
 sh -e "$work/renew.sh" 2>/dev/null
@@ -407,7 +407,7 @@ ok "a build named neither as a release nor as a snapshot, and --release 9.9.9, a
 # identity.
 rollout=$work/rollout
 awk '/^#### Rolling a release out in stages$/ { on = 1; next } on && /^#/ { exit }
-     on && /^        scripts\/publish / { sub(/^ +/, ""); print }' "$top/README.md" |
+     on && /^        scripts\/publish / { sub(/^ +/, ""); print }' "$top/docs/fleet-operator.md" |
     sed -e "s|<fingerprint>|$good|" -e "s|/srv/zorvid-apt|$rollout|g" -e "s|<version>|1.7.0|g" >"$work/rollout.sh"
 [ "$(wc -l <"$work/rollout.sh")" -eq 4 ] || fail "the README's rollout lines are not there: $(cat "$work/rollout.sh")"
 step() { sed -n "$1p" "$work/rollout.sh"; }

@@ -49,9 +49,9 @@ make_victim() {
     # shellcheck disable=SC2034 # compared by the cases
     victim_before=$(victim_state)
 }
-# The indented block of README.md that follows the paragraph beginning with $1.
+# The indented block of the pages that follows the paragraph beginning with $1.
 readme_block() {
-    awk -v m="$1" '!on && index($0, m) > 0 { on = 1; next } on && /^    / { inb = 1; print; next } on && inb { exit }' /README.md
+    awk -v m="$1" '!on && index($0, m) > 0 { on = 1; next } on && /^    / { inb = 1; print; next } on && inb { exit }' /pages.md
 }
 # The case has a network namespace of its own: its loopback, up.
 busybox ip link set lo up 2>/dev/null || ip link set lo up 2>/dev/null || true
@@ -67,7 +67,7 @@ fleet_board() {
     rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
     mkdir -p /srv
     mv /repo /srv/zorvid-apt
-    serve=$(sed -n 's/^    \(busybox httpd .*\)/\1/p' /README.md)
+    serve=$(sed -n 's/^    \(busybox httpd .*\)/\1/p' /pages.md)
     [ -n "$serve" ] || fail "no serving command in the README"
     sh -c "$serve" </dev/null >/dev/null 2>&1 &
     wait_for "busybox wget -q -O /dev/null http://repo.example:8080/dists/stable/InRelease"

@@ -160,7 +160,7 @@ step "metrics as the README sets them up"
 # through the link, by the release's own node_exporter.
 readme_metrics() {
     awk '!on && index($0, "On a Debian board with `prometheus-node-exporter`") { on = 1; next }
-         on && /^    / { inb = 1; print; next } on && inb { exit }' "$T/README.md" >/tmp/metrics.md
+         on && /^    / { inb = 1; print; next } on && inb { exit }' "$T/pages.md" >/tmp/metrics.md
     sed -n 's/^    # //p' /tmp/metrics.md >/tmp/metrics.sh
     expected=$(sed -n '/^    # curl/{n;s/^    //p}' /tmp/metrics.md)
     cat /tmp/metrics.sh
@@ -605,7 +605,7 @@ if wants apt; then
     # the line, found by asking apt, split as apt says. The upgrade below,
     # from stable, where this version is not phased, is the 100 %.
     follow_suite() { sed -i "s| [a-z0-9-]* main\$| $1 main|" "$LIST" && apt_zorvid update --error-on=any >/dev/null; }
-    readme_line() { sed -n "s/^    # \($1.*\)/\1/p" "$T/README.md"; }
+    readme_line() { sed -n "s/^    # \($1.*\)/\1/p" "$T/pages.md"; }
     phased() {
         phased_steps
         phased_status=$?
