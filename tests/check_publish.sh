@@ -406,7 +406,7 @@ ok "a build named neither as a release nor as a snapshot, and --release 9.9.9, a
 # says so), reads the suite named; APT::Machine-ID stands for the board's
 # identity.
 rollout=$work/rollout
-awk '/^#### Rolling a release out in stages$/ { on = 1; next } on && /^#/ { exit }
+awk '/^### Rolling a release out in stages$/ { on = 1; next } on && /^#/ { exit }
      on && /^        scripts\/publish / { sub(/^ +/, ""); print }' "$top/docs/fleet-operator.md" |
     sed -e "s|<fingerprint>|$good|" -e "s|/srv/zorvid-apt|$rollout|g" -e "s|<version>|1.7.0|g" >"$work/rollout.sh"
 [ "$(wc -l <"$work/rollout.sh")" -eq 4 ] || fail "the README's rollout lines are not there: $(cat "$work/rollout.sh")"

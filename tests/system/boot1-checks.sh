@@ -68,9 +68,12 @@ late_node() {
     $S90 stop && wait_for '! pidof zorvid >/dev/null' 5 && rmmod axi_fpga_sim
 }
 check "start before the node: the daemon waits for it, and holds once it comes" late_node
+mkdir -p /etc/default
 echo ZORVID_WAIT_DEVICE=0 >/etc/default/zorvid
 check "told not to wait, start fails and says why" sh -c "! $S90 start >/tmp/start.out 2>&1 && cat /tmp/start.out && grep -q 'zorvid failed to start: open: No such file or directory' /tmp/start.out"
 check "status after the failed start" sh -c "$S90 status; [ \$? -eq 3 ]"
+# Whatever those found, no daemon is left for the checks below.
+$S90 stop >/dev/null 2>&1 || true
 rm -f /etc/default/zorvid
 insmod /usr/lib/zorvid-test/axi_fpga_sim.ko
 

@@ -76,9 +76,23 @@ check "a first install neither enables nor starts the service" \
     sh -c '! systemctl is-enabled -q zorvid.service && ! systemctl is-active -q zorvid.service'
 
 step "enable and start"
-echo 40 >"$DUTY"
-check "systemctl enable --now returns with reg84 already held" sh -c ". $T/lib.sh; systemctl enable --now zorvid.service && kernel_holds 40"
-check "the status text carries the duty and the count" sh -c "systemctl show -p StatusText --value zorvid.service; [ \"\$(systemctl show -p StatusText --value zorvid.service)\" = 'holding duty 40, 1 overwrite (0 from outside)' ]"
+# The board operator's first start, as the page has it: the duty set,
+# systemctl enable --now, which returns with reg84 already held, then the
+# status text the page shows.
+first_start() {
+    awk '!on && index($0, "drives the FPGA to 50. Set the duty") { on = 1; next }
+         on && /^    / { inb = 1; print; next } on && inb { exit }' "$T/pages.md" >/tmp/first.md
+    sed -n 's/^    # //p' /tmp/first.md >/tmp/first.sh
+    expected=$(sed -n '/^    # systemctl show/{n;s/^    //p}' /tmp/first.md)
+    cat /tmp/first.sh
+    [ "$(wc -l </tmp/first.sh)" -eq 3 ] && [ -n "$expected" ] || { echo "the page's first start is not there"; return 1; }
+    sed -n 1,2p /tmp/first.sh | sh -e || return 1
+    kernel_holds 40 || { echo "reg84 is not held once systemctl enable --now returned"; return 1; }
+    said=$(sed -n 3p /tmp/first.sh | sh)
+    echo "$said"
+    [ "$said" = "$expected" ]
+}
+check "the board operator's first start: enable --now returns with reg84 already held, and the status text is the page's" first_start
 # The running daemon names its build where systemctl status shows it.
 build_in_status() {
     # shellcheck disable=SC2034 # read by the condition wait_for runs
