@@ -80,8 +80,7 @@ step "enable and start"
 # systemctl enable --now, which returns with reg84 already held, then the
 # status text the page shows.
 first_start() {
-    awk '!on && index($0, "drives the FPGA to 50. Set the duty") { on = 1; next }
-         on && /^    / { inb = 1; print; next } on && inb { exit }' "$T/pages.md" >/tmp/first.md
+    page_block "drives the FPGA to 50. Set the duty" >/tmp/first.md
     sed -n 's/^    # //p' /tmp/first.md >/tmp/first.sh
     expected=$(sed -n '/^    # systemctl show/{n;s/^    //p}' /tmp/first.md)
     cat /tmp/first.sh
@@ -173,8 +172,7 @@ step "metrics as the README sets them up"
 # (curl) must print what the README shows. Every zorvid_ metric is served,
 # through the link, by the release's own node_exporter.
 readme_metrics() {
-    awk '!on && index($0, "On a Debian board with `prometheus-node-exporter`") { on = 1; next }
-         on && /^    / { inb = 1; print; next } on && inb { exit }' "$T/pages.md" >/tmp/metrics.md
+    page_block 'On a Debian board with `prometheus-node-exporter`' >/tmp/metrics.md
     sed -n 's/^    # //p' /tmp/metrics.md >/tmp/metrics.sh
     expected=$(sed -n '/^    # curl/{n;s/^    //p}' /tmp/metrics.md)
     cat /tmp/metrics.sh

@@ -28,6 +28,12 @@ check() {  # name, command...
 . /usr/lib/zorvid-test/wait_lib.sh
 wait_for() { wait_until "$1" "${2:-30}" 2>&1; }
 
+# The indented block of the pages (README.md and docs/, one after the
+# other) that follows the line holding $1: a reader's steps, as written.
+page_block() {
+    awk -v m="$1" '!on && index($0, m) > 0 { on = 1; next } on && /^    / { inb = 1; print; next } on && inb { exit }' \
+        /usr/lib/zorvid-test/pages.md
+}
 word_of() { printf '0x%08x' $((($1 << 16) | (100 - $1))); }
 reg84() { cat "$P/reg84"; }
 rega0() { cat "$P/rega0"; }
