@@ -38,6 +38,11 @@ state=$(systemctl is-system-running --wait 2>&1) || true
 check "booted Linux $(uname -r) on $(uname -m), Debian $RELEASE ($(cat /etc/debian_version)), systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p'): the boot finished ($state)" \
     sh -c "[ '$state' = running ] || [ '$state' = degraded ]"
 
+if wants soak; then
+    "$T/soak.sh"
+    exit 0
+fi
+
 if wants reboot; then
     step "a boot with zorvid enabled and no node"
     # The first boot left the package installed and enabled, and the FPGA
