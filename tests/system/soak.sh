@@ -483,6 +483,8 @@ minute_check() {
 # than three times the first part's (a leak, not the emulator's pace).
 flat() {
     awk -v start="$START_S" -v end="$END_S" '
+        # No two samples of one process in a part (restarts between them): no figure.
+        function us(x) { return x > 0 ? sprintf("%.1f", x) : "-" }
         BEGIN { part = (end - start) / 3; if (part > 3600) part = 3600 }
         {
             t = $1; first = (t <= start + part); last = (t >= end - part)
@@ -500,8 +502,8 @@ flat() {
         END {
             du0 = dpoll0 ? dcpu0 / dpoll0 / 1000 : 0; du1 = dpoll1 ? dcpu1 / dpoll1 / 1000 : 0
             cu0 = ct0 ? ccpu0 / ct0 / 1000 : 0; cu1 = ct1 ? ccpu1 / ct1 / 1000 : 0
-            printf "figure: daemon: resident %d kB -> %d kB, descriptors %d -> %d, inotify watches %d -> %d, CPU %.1f -> %.1f us a poll\n", drss0, drss1, dfd0, dfd1, dw0, dw1, du0, du1
-            printf "figure: copier: resident %d kB -> %d kB, descriptors %d -> %d, CPU %.1f -> %.1f us a second (one look a second)\n", crss0, crss1, cfd0, cfd1, cu0, cu1
+            printf "figure: daemon: resident %d kB -> %d kB, descriptors %d -> %d, inotify watches %d -> %d, CPU %s -> %s us a poll\n", drss0, drss1, dfd0, dfd1, dw0, dw1, us(du0), us(du1)
+            printf "figure: copier: resident %d kB -> %d kB, descriptors %d -> %d, CPU %s -> %s us a second (one look a second)\n", crss0, crss1, cfd0, cfd1, us(cu0), us(cu1)
             bad = drss1 > drss0 + 16 || dfd1 > dfd0 || dw1 > dw0 || crss1 > crss0 + 16 || cfd1 > cfd0
             bad = bad || (du0 > 0 && du1 > 3 * du0) || (cu0 > 0 && cu1 > 3 * cu0)
             exit bad
