@@ -336,7 +336,11 @@ TEST_F(metrics_watch_test, AFailedWriteIsSaidAndRetried)
     wait_looks(10);
     EXPECT_FALSE(file_exists(copy));
     ASSERT_EQ(chmod((dir / "copy").c_str(), 0755), 0);
-    ASSERT_TRUE(wait_until([&] { return polls_in_copy() == "zorvid_polls_total 1\n"; }));
+    // The copier says it wrote again once the copy is in place: both are waited for.
+    ASSERT_TRUE(wait_until([&] {
+        return polls_in_copy() == "zorvid_polls_total 1\n" &&
+               read_file(said).find(" written again\n") != std::string::npos;
+    }));
     EXPECT_EQ(read_file(said), "zorvid-metrics: " + dir / "copy" + " is not root's alone; " + copy +
                                    " left as it was\nzorvid-metrics: " + copy + " written again\n");
     EXPECT_EQ(stop_watching(), 0);
