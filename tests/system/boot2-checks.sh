@@ -550,9 +550,11 @@ fi
 if wants apt; then
     step "apt from the signed repository"
     LIST=/etc/apt/sources.list.d/zorvid.list
+    # machine_id, when set, stands for the board's own machine id.
+    machine_id=""
     apt_zorvid() {
         DEBIAN_FRONTEND=noninteractive apt-get -o Dir::Etc::sourcelist="$LIST" -o Dir::Etc::sourceparts=- \
-            -o APT::Get::List-Cleanup=0 "$@"
+            -o APT::Get::List-Cleanup=0 ${machine_id:+-o APT::Machine-ID="$machine_id"} "$@"
     }
     version() { dpkg-query -W -f='${Version}' zorvid; }
     # The emulated network reaches the host's repository and nothing else.
@@ -626,6 +628,7 @@ if wants apt; then
     phased() {
         phased_steps
         phased_status=$?
+        machine_id=""
         follow_suite stable || return 1
         return $phased_status
     }
@@ -635,6 +638,20 @@ if wants apt; then
         systemctl stop apt-daily.timer apt-daily-upgrade.timer apt-daily.service apt-daily-upgrade.service 2>/dev/null
         follow_suite phase0 || return 1
         apt-cache policy zorvid
+        # apt draws a board's share as a whole number from 0 to 100 and
+        # holds the version back where the share is above the percentage
+        # (apt_preferences(5)): a machine id that draws 0, about one in a
+        # hundred, takes a version phased at 0 %. On such a board the
+        # checks at 0 % stand in another machine id, one that draws more.
+        if apt_zorvid -s upgrade | grep -q "^Inst zorvid .*($new "; then
+            m=1
+            while [ "$m" -le 64 ] && apt_zorvid -o APT::Machine-ID="$(printf '%032x' "$m")" -s upgrade |
+                grep -q "^Inst zorvid .*($new "; do
+                m=$((m + 1))
+            done
+            machine_id=$(printf '%032x' "$m")
+            echo "figure: this board's machine id draws 0, and apt would take $new at 0 %; the checks at 0 % use the machine id $machine_id"
+        fi
         apt_zorvid upgrade -y >/tmp/phased.out 2>&1 || { cat /tmp/phased.out; return 1; }
         grep -i -e 'kept back' -e 'phasing' /tmp/phased.out
         [ "$(version)" = "$from" ] || { echo "at 0 %, apt-get upgrade took $(version)"; return 1; }
@@ -654,6 +671,7 @@ if wants apt; then
         echo "at 0 %, unattended-upgrades would take $new: $took"
         [ "$took" = yes ] || { echo "not as the README says of Debian $RELEASE: it honours the phase"; return 1; }
         [ "$(version)" = "$from" ] || return 1
+        machine_id=""
         follow_suite phase50 || return 1
         taker="" keeper="" m=1
         while [ "$m" -le 64 ] && { [ -z "$taker" ] || [ -z "$keeper" ]; }; do
