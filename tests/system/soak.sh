@@ -80,8 +80,8 @@ REPAIRS=0       # overwrites over the whole soak
 POLLS_DONE=0    # polls of the daemons that ended
 POLLS_RUN=0     # the last polls_total seen of the one that runs
 CLOCK_OFF=0     # seconds the wall clock is off
-LAST_KIND=""
 EVENTS=0
+WORST_LAG_MS=0
 
 plural() { [ "$1" -eq 1 ] || echo s; }
 want_status() {
@@ -150,6 +150,13 @@ settled() {
         return 1
     }
     [ "$(rega0)" = "$(word_of "$DUTY_NOW")" ] || { fail "$1: rega0 does not hold"; return 1; }
+    # How long root's copy took to follow the daemon's file that tells the
+    # event: the copy's time stamp minus the file's, as soon as the copy is
+    # seen to hold it (the copier also renews the copy every 30 s, so the
+    # two files' times are compared only here, right after a change).
+    within 10 copy_current || { fail "$1: root's copy does not follow the daemon's file"; return 1; }
+    lag=$(stat -c %.3Y $M $COPY | awk 'NR == 1 { m = $1 } NR == 2 { printf "%d", ($1 - m) * 1000 }')
+    [ "$lag" -le "$WORST_LAG_MS" ] || WORST_LAG_MS=$lag
     case $1 in
         outside_* | reset | reload | target) echo "$1 $REPAIR_MS" >>$W/repairs ;;
         *)
@@ -160,7 +167,6 @@ settled() {
 }
 record() {  # KIND DETAIL
     EVENTS=$((EVENTS + 1))
-    LAST_KIND=$1
     now_ms
     echo "$((NOW / 1000)) $1 $2" >>$W/events
 }
@@ -448,7 +454,6 @@ journal_clean() {
     fi
     [ -z "$new" ] || JOURNAL_CURSOR=$new
 }
-WORST_LAG_MS=0
 minute_check() {
     both_active || { fail "a zorvid unit is not active"; return 1; }
     f=$(systemctl list-units --all --failed --no-legend 'zorvid*')
@@ -457,12 +462,6 @@ minute_check() {
         { fail "the registers do not hold duty $DUTY_NOW"; return 1; }
     within 30 counts_told || { fail "the counts are not told as expected"; return 1; }
     within 10 copy_current || { fail "root's copy is not the daemon's file"; return 1; }
-    # How long after the daemon's file the copy was made (both by the
-    # wall clock, not read across one of its steps).
-    if [ "$LAST_KIND" != clock ]; then
-        lag=$(stat -c %.3Y $M $COPY | awk 'NR == 1 { m = $1 } NR == 2 { printf "%d", ($1 - m) * 1000 }')
-        [ "$lag" -le "$WORST_LAG_MS" ] || WORST_LAG_MS=$lag
-    fi
     i=0
     until scrape_is_copy; do
         i=$((i + 1))
