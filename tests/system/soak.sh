@@ -8,8 +8,9 @@
 # kills, the copier killed, log rotations, a full /run, the clock stepped.
 # The first round has every kind once, so a short soak meets them all.
 # Each event is waited for: the registers held again and the count it
-# belongs to, and no other, moved by one in the status, the daemon's file
-# and (at the next check) root's copy and what node_exporter serves. Once
+# belongs to, and no other, moved by one in the status and the daemon's
+# file, and root's copy holding that file (what node_exporter serves is
+# compared with the copy at the next check). Once
 # a minute everything is checked again; the run log, resources and journal
 # too. The first failure ends the soak with what it saw. Figures are
 # printed as "figure:" lines; bounds are hang detectors only.
